@@ -1,0 +1,29 @@
+#pragma once
+// Remote URL patterns of grants, compiled once at start-up (a subset of the URL Pattern standard:
+// literal components with "*" wildcards; empty search, hash and pathname (or "/") mean "*").
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/result.h"
+
+namespace framework {
+
+/// A compiled URL pattern; cheap to copy (shares its compiled form).
+class UrlPattern {
+ public:
+  /// Compiles the pattern text; an error text when it does not compile.
+  static Result<UrlPattern> compile(std::string_view text);
+  /// Whether the absolute URL matches every component of the pattern.
+  bool matches(std::string_view url) const;
+  /// The text the pattern was compiled from.
+  const std::string& text() const;
+
+  struct Compiled;
+
+ private:
+  std::shared_ptr<const Compiled> compiled_;
+};
+
+}  // namespace framework
