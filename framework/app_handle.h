@@ -69,3 +69,15 @@ class AppHandle {
 };
 
 }  // namespace framework
+
+namespace framework {
+
+/// An application without windows or main loop, for tests of plug-ins and commands: folders,
+/// state, tasks and events work (events go to `on_event` when given, on the emitting thread).
+AppHandle make_headless_app(AppContext context,
+                            std::function<void(std::string_view event, const Json& payload)> on_event = {});
+
+/// Registers a state object on a headless application (tests only).
+void register_state(const AppHandle& app, std::type_index type, std::shared_ptr<void> state);
+
+}  // namespace framework

@@ -1,6 +1,6 @@
 #pragma once
-// The one-shot answer channel of a bridge call. Any thread may answer; the first answer wins and
-// is delivered to the page on the main thread.
+// The one-shot answer channel of a bridge call. Any thread may answer; the first answer wins. The
+// sink runs on the answering thread (the bridge's sink carries the reply over to the main loop).
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ struct Reply {
 /// Copyable handle on one call's answer slot.
 class Responder {
  public:
-  /// `sink` receives the single reply on the main thread.
+  /// `sink` receives the single reply, on the thread that answers.
   explicit Responder(std::function<void(Reply)> sink);
   Responder() = default;
 

@@ -1,0 +1,13 @@
+#pragma once
+// The core "resources" plug-in.
+
+#include <memory>
+
+#include "framework/plugin.h"
+
+namespace framework::core {
+
+/// Creates the core "resources" plug-in.
+std::unique_ptr<Plugin> make_resources_plugin();
+
+}  // namespace framework::core
