@@ -1,0 +1,175 @@
+#include "platform/secret_store/secret_store.h"
+
+#include <keyutils.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform::secret_store {
+namespace {
+
+constexpr const char* kKeyType = "user";
+// Limits of the kernel's "user" key type and of key descriptions.
+constexpr std::size_t kMaxDescription = 4095;
+constexpr std::size_t kMaxPayload = 32767;
+
+/// The store's text for a failure of the operating system.
+std::string platform_failure(int error) {
+  return std::string("Platform secure storage failure: ") + std::strerror(error);
+}
+
+/// True for the reports that mean "this entry is not there for us".
+bool is_missing(int error) {
+  return error == ENOKEY || error == EKEYEXPIRED || error == EKEYREVOKED || error == EACCES;
+}
+
+/// Percent-escapes the separator and the escape character so that descriptions stay unambiguous.
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == ':') {
+      out += "%3A";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+/// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+/// The user's persistent keyring, linked into the session keyring so that its keys are
+/// possessed; nullopt when the kernel has none for us.
+std::optional<key_serial_t> persistent_keyring() {
+  long id = keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING);
+  if (id < 0) return std::nullopt;
+  return static_cast<key_serial_t>(id);
+}
+
+/// Finds the key of the description: first through the session keyring, then in the persistent
+/// keyring. A negative errno value when it cannot be found.
+long find_key(const std::string& description) {
+  long id = keyctl_search(KEY_SPEC_SESSION_KEYRING, kKeyType, description.c_str(), 0);
+  if (id >= 0) return id;
+  int error = errno;
+  if (error != ENOKEY && error != EKEYEXPIRED && error != EKEYREVOKED) return -error;
+  if (auto persistent = persistent_keyring()) {
+    long found = keyctl_search(*persistent, kKeyType, description.c_str(), 0);
+    if (found >= 0) return found;
+    return -errno;
+  }
+  return -error;
+}
+
+}  // namespace
+
+std::string key_description(std::string_view service, std::string_view user) {
+  return "quendra-secret:" + escape(service) + ":" + escape(user);
+}
+
+framework::Result<std::optional<std::string>> get(std::string_view service, std::string_view user) {
+  const std::string description = key_description(service, user);
+  long id = find_key(description);
+  if (id < 0) {
+    int error = static_cast<int>(-id);
+    if (is_missing(error)) return std::optional<std::string>();
+    return framework::err(platform_failure(error));
+  }
+  void* buffer = nullptr;
+  int length = keyctl_read_alloc(static_cast<key_serial_t>(id), &buffer);
+  if (length < 0) {
+    int error = errno;
+    if (is_missing(error)) return std::optional<std::string>();
+    return framework::err(platform_failure(error));
+  }
+  std::string value(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
+  // The buffer held a secret: wipe it before it goes back to the allocator.
+  explicit_bzero(buffer, static_cast<std::size_t>(length));
+  std::free(buffer);
+  if (!is_utf8(value)) {
+    explicit_bzero(value.data(), value.size());
+    return framework::err("Data is not UTF-8 encoded");
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+framework::Result<void> set(std::string_view service, std::string_view user, std::string_view secret) {
+  const std::string description = key_description(service, user);
+  key_serial_t id = add_key(kKeyType, description.c_str(), secret.data(), secret.size(), KEY_SPEC_SESSION_KEYRING);
+  if (id < 0) {
+    int error = errno;
+    if (error == EINVAL) {
+      if (secret.empty() || secret.size() > kMaxPayload) {
+        return framework::err("Attribute password is invalid: rejected by platform");
+      }
+      if (description.size() > kMaxDescription) {
+        return framework::err("Attribute description is invalid: rejected by platform");
+      }
+    }
+    if (error == ENOKEY || error == EKEYEXPIRED || error == EKEYREVOKED) {
+      return framework::err("No matching entry found in secure storage");
+    }
+    return framework::err(platform_failure(error));
+  }
+  // Keep the entry beyond this login session where the kernel offers a persistent keyring; a
+  // failure to link leaves the entry in the session keyring, which is still a working store.
+  if (auto persistent = persistent_keyring()) keyctl_link(id, *persistent);
+  return {};
+}
+
+framework::Result<bool> remove(std::string_view service, std::string_view user) {
+  const std::string description = key_description(service, user);
+  long id = find_key(description);
+  if (id < 0) {
+    int error = static_cast<int>(-id);
+    if (is_missing(error)) return false;
+    return framework::err(platform_failure(error));
+  }
+  // Invalidation takes the key out of every keyring that links it (session and persistent).
+  if (keyctl_invalidate(static_cast<key_serial_t>(id)) < 0) {
+    int error = errno;
+    if (is_missing(error)) return false;
+    return framework::err(platform_failure(error));
+  }
+  return true;
+}
+
+}  // namespace platform::secret_store

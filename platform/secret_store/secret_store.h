@@ -1,0 +1,26 @@
+#pragma once
+// The operating system's secret store: one entry per (service, user), kept as a key of type "user"
+// in the session keyring and linked into the user's persistent keyring when the kernel has one.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/result.h"
+
+namespace platform::secret_store {
+
+/// The stored secret of (service, user); nullopt when there is no entry (missing, expired,
+/// revoked or not accessible).
+framework::Result<std::optional<std::string>> get(std::string_view service, std::string_view user);
+
+/// Creates the entry of (service, user) or replaces its value.
+framework::Result<void> set(std::string_view service, std::string_view user, std::string_view secret);
+
+/// Removes the entry of (service, user); false when there was none.
+framework::Result<bool> remove(std::string_view service, std::string_view user);
+
+/// The key description under which (service, user) is filed; stable across versions.
+std::string key_description(std::string_view service, std::string_view user);
+
+}  // namespace platform::secret_store
