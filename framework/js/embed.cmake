@@ -1,5 +1,5 @@
 # Writes every script as a raw string constant named after its file (bridge.js -> kBridgeJs).
-string(REPLACE " " ";" SCRIPTS "${SCRIPTS}")
+string(REPLACE "|" ";" SCRIPTS "${SCRIPTS}")
 set(out "#pragma once\n// Generated from framework/js; do not edit.\nnamespace framework::scripts {\n")
 foreach(script ${SCRIPTS})
   get_filename_component(base ${script} NAME_WE)

@@ -1,0 +1,58 @@
+#pragma once
+// The running application's shared core (framework-internal): context, folders, state registry,
+// plug-ins, windows and event delivery. Reached by plug-ins through AppHandle.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/app_context.h"
+#include "framework/events.h"
+#include "framework/paths.h"
+#include "framework/plugin.h"
+
+namespace framework {
+
+class Bridge;
+
+/// One window with its web view and the bridge serving its pages.
+struct WindowEntry {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::unique_ptr<Bridge> bridge;
+};
+
+class AppCore {
+ public:
+  explicit AppCore(AppContext context);
+  ~AppCore();
+
+  AppContext context;
+  AppPaths paths;
+  EventHub events;
+  bool headless = false;
+  std::function<void(std::string_view, const Json&)> headless_event_sink;
+
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::unique_ptr<Plugin>> plugins;  // core plug-ins first, then the registered ones
+  CommandHandler handler;
+  SetupHook setup;
+  std::string invoke_key;  // per process; only ever placed into the bridge script
+  std::string event_function;  // the page-side name that receives events
+  std::vector<WindowEntry> windows;  // main thread only
+  int exit_code = 0;
+  bool loop_running = false;
+
+  /// The running plug-in with that name, or null.
+  Plugin* plugin(std::string_view name) const;
+  WindowEntry* window(std::string_view label);
+  /// Ends the main loop with the exit code (main thread).
+  void quit(int code);
+};
+
+}  // namespace framework

@@ -1,0 +1,256 @@
+#include "framework/bridge.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "framework/app_core.h"
+#include "framework/main_thread.h"
+#include "framework/origin.h"
+#include "framework/page_scripts.h"
+
+namespace framework {
+namespace {
+
+constexpr const char* kChannel = "quendra";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+std::string property_string(JSCValue* object, const char* name, bool* present) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  *present = v && jsc_value_is_string(v);
+  if (*present) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+/// Sends one reply back to the page; must run on the main thread.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
+  JSCValue* value = nullptr;
+  switch (r.kind) {
+    case Reply::Kind::Value: {
+      std::string text = "v";
+      try {
+        text += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      } catch (...) {
+        text += "null";
+      }
+      value = jsc_value_new_string_from_bytes(context, g_bytes_new_take(g_strndup(text.data(), text.size()), text.size()));
+      break;
+    }
+    case Reply::Kind::Error: {
+      std::string text = "e" + r.error;
+      value = jsc_value_new_string_from_bytes(context, g_bytes_new_take(g_strndup(text.data(), text.size()), text.size()));
+      break;
+    }
+    case Reply::Kind::Bytes: {
+      auto* owned = new std::vector<std::uint8_t>(std::move(r.bytes));
+      value = jsc_value_new_array_buffer(context, owned->data(), owned->size(),
+                                         [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+      break;
+    }
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(context);
+}
+
+gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self) {
+  return static_cast<Bridge*>(self)->on_message(message, reply);
+}
+
+}  // namespace
+
+std::string random_token(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    std::fprintf(stderr, "no random source available\n");
+    std::abort();
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : buf) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Bridge::page_script(std::string_view key, std::string_view event_function) {
+  std::string script = scripts::kBridgeJs;
+  replace_all(script, "__QUENDRA_KEY__", key);
+  replace_all(script, "__QUENDRA_EVENT_FN__", event_function);
+  return script;
+}
+
+Bridge::Bridge(AppCore& core, std::shared_ptr<AppCore> keep, WebKitWebView* view, std::string label,
+               const std::vector<std::string>& extra_scripts)
+    : core_(core), keep_(std::move(keep)), view_(view), label_(std::move(label)) {
+  manager_ = webkit_web_view_get_user_content_manager(view_);
+  g_object_ref(manager_);
+  const std::string bridge = page_script(core_.invoke_key, core_.event_function);
+  auto add = [&](const std::string& source) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, script);
+    webkit_user_script_unref(script);
+  };
+  add(bridge);
+  for (const auto& s : extra_scripts) add(s);
+  message_handler_ = g_signal_connect(manager_, "script-message-with-reply-received::quendra", G_CALLBACK(message_cb), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kChannel, nullptr);
+  load_handler_ = g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  uri_handler_ = g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+}
+
+Bridge::~Bridge() {
+  g_signal_handler_disconnect(manager_, message_handler_);
+  g_signal_handler_disconnect(view_, load_handler_);
+  g_signal_handler_disconnect(view_, uri_handler_);
+  webkit_user_content_manager_unregister_script_message_handler(manager_, kChannel);
+  for (WebKitScriptMessageReply* r : dropped_) webkit_script_message_reply_unref(r);
+  g_object_unref(manager_);
+}
+
+void Bridge::on_load_changed(WebKitWebView* view, int event, gpointer self) {
+  auto* b = static_cast<Bridge*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    b->provisional_ = true;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    b->provisional_ = false;
+    const char* uri = webkit_web_view_get_uri(view);
+    b->committed_uri_ = uri ? uri : "";
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    b->provisional_ = false;
+  }
+}
+
+void Bridge::on_uri_changed(WebKitWebView* view, gpointer, gpointer self) {
+  // Same-document navigations (history.pushState, fragments) change the address without a load.
+  auto* b = static_cast<Bridge*>(self);
+  if (b->provisional_) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  b->committed_uri_ = uri ? uri : "";
+}
+
+bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  bool has_key = false;
+  const std::string key = jsc_value_is_object(message) ? property_string(message, "key", &has_key) : std::string();
+  if (!has_key || !equal_constant_time(key, core_.invoke_key)) {
+    // Dropped unanswered: the reply is held (a bounded number of them) so the sender's promise
+    // stays pending instead of learning anything from an error.
+    std::fprintf(stderr, "warning: dropped a bridge call without the invoke key\n");
+    webkit_script_message_reply_ref(reply);
+    dropped_.push_back(reply);
+    if (dropped_.size() > kMaxDropped) {
+      webkit_script_message_reply_unref(dropped_.front());
+      dropped_.pop_front();
+    }
+    return true;
+  }
+
+  JSCContext* context = jsc_value_get_context(message);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  Responder responder([reply, context](Reply r) {
+    if (on_main_thread()) {
+      send_reply(reply, context, std::move(r));
+    } else {
+      run_on_main([reply, context, r = std::move(r)]() mutable { send_reply(reply, context, std::move(r)); });
+    }
+  });
+
+  bool has_cmd = false;
+  InvokeCall call;
+  call.key = property_string(message, "cmd", &has_cmd);
+  call.responder = responder;
+  if (!has_cmd) {
+    responder.reject("invalid bridge call: the command name must be a string");
+    return true;
+  }
+  bool has_json = false;
+  const std::string json = property_string(message, "json", &has_json);
+  if (has_json) {
+    call.args = Json::parse(json, nullptr, false);
+    if (call.args.is_discarded()) {
+      responder.reject("invalid bridge call: the arguments are not JSON");
+      return true;
+    }
+  } else {
+    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+    if (bytes && jsc_value_is_typed_array(bytes)) {
+      gsize length = 0;
+      auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
+      call.body = std::vector<std::uint8_t>(data, data + length);
+    }
+    if (bytes) g_object_unref(bytes);
+    if (!call.body) {
+      responder.reject("invalid bridge call: the arguments must be an object or a Uint8Array");
+      return true;
+    }
+  }
+  call.window_label = label_;
+  call.webview_label = label_;
+  call.origin = classify_origin(committed_uri_, core_.context.start_url());
+  call.app = AppHandle(keep_);
+  route(std::move(call));
+  return true;
+}
+
+void Bridge::route(InvokeCall call) {
+  {
+    PermissionState& perms = *core_.context.permissions;
+    std::optional<std::vector<CommandGrant>> grants;
+    {
+      std::lock_guard<std::mutex> g(perms.lock);
+      grants = check_permission(perms.tables, call.key, call.window_label, call.webview_label, call.origin);
+    }
+    if (!grants) {
+      call.responder.reject(not_allowed_text(call.key));
+      return;
+    }
+    call.grants = std::move(*grants);
+  }
+
+  constexpr std::string_view prefix = "plugin:";
+  if (call.key.rfind(prefix, 0) == 0) {
+    const std::size_t bar = call.key.find('|', prefix.size());
+    const std::string plugin_name = call.key.substr(prefix.size(), bar == std::string::npos ? std::string::npos : bar - prefix.size());
+    Plugin* plugin = core_.plugin(plugin_name);
+    if (!plugin) {
+      call.responder.reject("plugin " + plugin_name + " not found");
+      return;
+    }
+    call.command = bar == std::string::npos ? std::string() : call.key.substr(bar + 1);
+    Responder responder = call.responder;
+    const std::string command = call.command;
+    if (!plugin->handle(call) && !responder.answered()) responder.reject("Command " + command + " not found");
+    return;
+  }
+
+  call.command = call.key;
+  Responder responder = call.responder;
+  const std::string name = call.key;
+  const bool handled = core_.handler && core_.handler(call);
+  if (!handled && !responder.answered()) responder.reject("Command " + name + " not found");
+}
+
+}  // namespace framework
