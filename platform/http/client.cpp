@@ -1,0 +1,272 @@
+#include "platform/http/client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/err.h>
+
+#include <cstring>
+
+#include "platform/http/global.h"
+#include "platform/http/url.h"
+
+namespace platform::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// State of one hop (one request/answer) of a transfer.
+struct Hop {
+  const Request* request = nullptr;
+  bool follow = false;          ///< redirects are followed: a redirect answer's body is dropped
+  int status = 0;
+  bool has_location = false;
+  std::vector<Header> headers;
+  std::string body;
+  bool cancelled = false;
+  // Streamed request body.
+  const BodyReader* reader = nullptr;
+  // In-memory request body for a read callback (unused with POSTFIELDS).
+};
+
+bool hop_is_redirect(const Hop& h) { return h.follow && h.has_location && is_followed_redirect(h.status); }
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer (1xx interim answers come first): start its headers afresh.
+    hop->headers.clear();
+    hop->has_location = false;
+    std::size_t sp = line.find(' ');
+    hop->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (iequals(name, "location")) hop->has_location = true;
+  hop->headers.push_back(Header{std::string(name), std::string(value)});
+  return size * n;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const std::size_t len = size * n;
+  if (hop_is_redirect(*hop)) return len;  // the body of a redirect answer is not kept
+  if (hop->request->on_body) {
+    if (!hop->request->on_body(std::string_view(data, len))) {
+      hop->cancelled = true;
+      return 0;
+    }
+    return len;
+  }
+  hop->body.append(data, len);
+  return len;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  return (*hop->reader)(buffer, size * n);
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* hop = static_cast<Hop*>(user);
+  if (hop->request->progress && !hop->request->progress(dlnow, dltotal, ulnow, ultotal)) {
+    hop->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+  const auto* path = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_file(path->c_str(), "r");
+  if (!bio) return CURLE_SSL_CACERT_BADFILE;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct Slist {
+  curl_slist* p = nullptr;
+  ~Slist() { curl_slist_free_all(p); }
+  void add(const std::string& line) { p = curl_slist_append(p, line.c_str()); }
+};
+
+bool is_body_header(std::string_view name) {
+  return iequals(name, "content-type") || iequals(name, "content-length") || iequals(name, "content-encoding") ||
+         iequals(name, "transfer-encoding");
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { ensure_global_init(); }
+
+framework::Result<Response> Client::send(const Request& original) const {
+  auto first = normalize_url(original.url);
+  if (!first) return framework::err("invalid URL: " + first.error());
+
+  Easy easy;
+  if (!easy.h) return framework::err("could not create a transfer handle");
+
+  // What the current hop sends; redirects may change method, body and headers.
+  std::string url = *first;
+  std::string method = original.method.empty() ? "GET" : original.method;
+  std::vector<Header> headers = original.headers;
+  bool send_body = !original.body.empty() || original.body_reader || method == "POST" || method == "PUT" ||
+                   method == "PATCH";
+  const bool started_https = split_url(url) && split_url(url)->scheme == "https";
+  const std::string origin_url = url;
+  int redirects = 0;
+  char errbuf[CURL_ERROR_SIZE];
+
+  for (;;) {
+    curl_easy_reset(easy.h);
+    Hop hop;
+    hop.request = &original;
+    hop.follow = options_.max_redirects > 0;
+    errbuf[0] = 0;
+    CURL* h = easy.h;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (options_.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, options_.accept_encoding->c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+    if (options_.cookies) curl_easy_setopt(h, CURLOPT_SHARE, options_.cookies->share());
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on (in the shared jar when there is one)
+    if (!options_.extra_ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
+    }
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    }
+    if (send_body && method != "GET" && method != "HEAD") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      if (original.body_reader) {
+        hop.reader = &original.body_reader;
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &hop);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(original.body_size));
+      } else {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, original.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(original.body.size()));
+      }
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET" && method != "HEAD") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    Slist list;
+    bool has_content_type = false;
+    for (const auto& hd : headers) {
+      if (iequals(hd.name, "content-type")) has_content_type = true;
+      list.add(hd.name + ": " + hd.value);
+    }
+    if (send_body && !has_content_type && method != "GET" && method != "HEAD") list.add("Content-Type:");
+    list.add("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.p);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (hop.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return framework::err("request cancelled");
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (rc == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos)
+        text = "no data received for " + std::to_string(options_.stall_timeout.count()) + " s";
+      return framework::err(text);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string final_url = effective ? effective : url;
+
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (hop.follow && is_followed_redirect(static_cast<int>(status)) && location) {
+      if (redirects >= options_.max_redirects)
+        return framework::err("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
+      ++redirects;
+      std::string next = location;
+      auto parts = split_url(next);
+      if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+        return framework::err("refused redirect to an unsupported address");
+      if (started_https && parts->scheme == "http") return framework::err("refused redirect from https to http");
+      const bool to_get = status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST");
+      if (to_get) {
+        method = "GET";
+        send_body = false;
+        std::erase_if(headers, [](const Header& hd) { return is_body_header(hd.name); });
+      } else if (send_body && original.body_reader) {
+        return framework::err("cannot repeat a streamed request body after a redirect");
+      }
+      if (!same_origin(next, origin_url))
+        std::erase_if(headers, [](const Header& hd) { return iequals(hd.name, "authorization"); });
+      url = next;
+      continue;
+    }
+
+    Response r;
+    r.status = static_cast<int>(status);
+    r.url = std::move(final_url);
+    r.headers = std::move(hop.headers);
+    r.body = std::move(hop.body);
+    return r;
+  }
+}
+
+}  // namespace platform::http
