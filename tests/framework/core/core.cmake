@@ -1,0 +1,3 @@
+quendra_add_test(NAME resource_table_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resource_table_test.cpp
+  LIBS quendra_framework)
