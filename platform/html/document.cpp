@@ -1,0 +1,182 @@
+#include "platform/html/document.h"
+
+#include <gumbo.h>
+
+#include "platform/html/selector.h"
+#include "platform/html/serialize.h"
+
+namespace platform::html {
+
+namespace {
+
+bool is_element_node(const GumboNode* n) {
+  return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
+}
+
+const GumboVector* child_vector(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (is_element_node(n)) return &n->v.element.children;
+  return nullptr;
+}
+
+void append_text(const GumboNode* n, std::string& out) {
+  switch (n->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+      out += n->v.text.text;
+      return;
+    default:
+      break;
+  }
+  // Iterative walk keeps deep trees from exhausting the stack.
+  std::vector<std::pair<const GumboVector*, unsigned>> stack;
+  if (const GumboVector* kids = child_vector(n)) stack.emplace_back(kids, 0);
+  while (!stack.empty()) {
+    auto& [vec, i] = stack.back();
+    if (i >= vec->length) {
+      stack.pop_back();
+      continue;
+    }
+    auto* child = static_cast<const GumboNode*>(vec->data[i++]);
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE || child->type == GUMBO_NODE_CDATA) {
+      out += child->v.text.text;
+    } else if (const GumboVector* kids = child_vector(child)) {
+      stack.emplace_back(kids, 0);
+    }
+  }
+}
+
+}  // namespace
+
+Node::Kind Node::kind() const {
+  if (!node_) return Kind::other;
+  switch (node_->type) {
+    case GUMBO_NODE_DOCUMENT: return Kind::document;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: return Kind::element;
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA: return Kind::text;
+    case GUMBO_NODE_COMMENT: return Kind::comment;
+    default: return Kind::other;
+  }
+}
+
+std::string Node::tag() const {
+  if (!node_ || !is_element_node(node_)) return {};
+  return element_tag_name(node_);
+}
+
+std::optional<std::string_view> Node::attr(std::string_view name) const {
+  if (!node_ || !is_element_node(node_)) return std::nullopt;
+  const GumboVector& a = node_->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    auto* at = static_cast<const GumboAttribute*>(a.data[i]);
+    if (name == at->name) return std::string_view(at->value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Node::attrs() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  if (!node_ || !is_element_node(node_)) return out;
+  const GumboVector& a = node_->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    auto* at = static_cast<const GumboAttribute*>(a.data[i]);
+    out.emplace_back(at->name, at->value);
+  }
+  return out;
+}
+
+std::string Node::text() const {
+  std::string out;
+  if (node_) append_text(node_, out);
+  return out;
+}
+
+Node Node::parent() const {
+  if (!node_ || !node_->parent || !is_element_node(node_->parent)) return Node();
+  return Node(node_->parent);
+}
+
+std::vector<Node> Node::children() const {
+  std::vector<Node> out;
+  if (!node_) return out;
+  if (const GumboVector* kids = child_vector(node_))
+    for (unsigned i = 0; i < kids->length; ++i) out.emplace_back(static_cast<const GumboNode*>(kids->data[i]));
+  return out;
+}
+
+std::vector<Node> Node::child_elements() const {
+  std::vector<Node> out;
+  for (const Node& n : children())
+    if (n.is_element()) out.push_back(n);
+  return out;
+}
+
+std::vector<Node> Node::following_siblings() const {
+  std::vector<Node> out;
+  if (!node_ || !node_->parent) return out;
+  const GumboVector* kids = child_vector(node_->parent);
+  if (!kids) return out;
+  for (unsigned i = node_->index_within_parent + 1; i < kids->length; ++i)
+    out.emplace_back(static_cast<const GumboNode*>(kids->data[i]));
+  return out;
+}
+
+Node Node::next_element_sibling() const {
+  if (!node_ || !node_->parent) return Node();
+  const GumboVector* kids = child_vector(node_->parent);
+  if (!kids) return Node();
+  for (unsigned i = node_->index_within_parent + 1; i < kids->length; ++i) {
+    auto* n = static_cast<const GumboNode*>(kids->data[i]);
+    if (is_element_node(n)) return Node(n);
+  }
+  return Node();
+}
+
+std::vector<Node> Node::select(const Selector& selector) const { return selector.select(*this); }
+
+std::vector<Node> Node::select(std::string_view selector) const {
+  auto parsed = Selector::parse(selector);
+  if (!parsed) return {};
+  return parsed->select(*this);
+}
+
+Node Node::select_first(std::string_view selector) const {
+  auto parsed = Selector::parse(selector);
+  if (!parsed) return Node();
+  return parsed->select_first(*this);
+}
+
+std::string Node::outer_html() const { return node_ ? serialize_node(node_) : std::string(); }
+
+std::string Node::inner_html() const { return node_ ? serialize_children(node_) : std::string(); }
+
+Document Document::parse(std::string_view html) {
+  Document d;
+  d.source_ = std::make_unique<std::string>(html);
+  d.output_ = gumbo_parse_with_options(&kGumboDefaultOptions, d.source_->data(), d.source_->size());
+  return d;
+}
+
+Document::Document(Document&& other) noexcept
+    : source_(std::move(other.source_)), output_(std::exchange(other.output_, nullptr)) {}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+    source_ = std::move(other.source_);
+    output_ = std::exchange(other.output_, nullptr);
+  }
+  return *this;
+}
+
+Document::~Document() {
+  if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+}
+
+Node Document::root() const { return output_ ? Node(output_->document) : Node(); }
+
+}  // namespace platform::html

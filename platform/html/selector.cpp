@@ -1,0 +1,393 @@
+#include "platform/html/selector.h"
+
+#include <gumbo.h>
+
+#include "platform/html/serialize.h"
+
+namespace platform::html {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
+}
+
+void append_utf8(unsigned long cp, std::string& out) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+/// A recursive-descent reader of the supported selector grammar.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  std::optional<std::vector<Selector::Complex>> list() {
+    std::vector<Selector::Complex> out;
+    for (;;) {
+      skip_ws();
+      auto c = complex();
+      if (!c) return std::nullopt;
+      out.push_back(std::move(*c));
+      skip_ws();
+      if (at_end()) return out;
+      if (peek() != ',') return std::nullopt;
+      ++i_;
+    }
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return at_end() ? '\0' : s_[i_]; }
+  void skip_ws() {
+    while (!at_end() && is_ws(s_[i_])) ++i_;
+  }
+
+  std::optional<Selector::Complex> complex() {
+    Selector::Complex out;
+    for (;;) {
+      auto c = compound();
+      if (!c) return std::nullopt;
+      out.push_back(std::move(*c));
+      std::size_t before = i_;
+      skip_ws();
+      if (at_end() || peek() == ',') return out;
+      if (i_ == before) return std::nullopt;  // compounds must be separated by white space
+    }
+  }
+
+  std::optional<Selector::Compound> compound() {
+    Selector::Compound c;
+    bool any = false;
+    if (peek() == '*') {
+      ++i_;
+      any = true;
+    } else if (starts_ident()) {
+      auto name = ident();
+      if (!name) return std::nullopt;
+      c.type = ascii_lower(*name);
+      any = true;
+    }
+    for (;;) {
+      char ch = peek();
+      if (ch == '#') {
+        ++i_;
+        auto name = name_token();
+        if (!name) return std::nullopt;
+        c.ids.push_back(std::move(*name));
+      } else if (ch == '.') {
+        ++i_;
+        if (!starts_ident()) return std::nullopt;
+        auto name = ident();
+        if (!name) return std::nullopt;
+        c.classes.push_back(std::move(*name));
+      } else if (ch == '[') {
+        ++i_;
+        auto a = attribute();
+        if (!a) return std::nullopt;
+        c.attrs.push_back(std::move(*a));
+      } else {
+        break;
+      }
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    return c;
+  }
+
+  std::optional<Selector::AttrTest> attribute() {
+    Selector::AttrTest a;
+    skip_ws();
+    if (!starts_ident()) return std::nullopt;
+    auto name = ident();
+    if (!name) return std::nullopt;
+    a.name = ascii_lower(*name);
+    skip_ws();
+    char ch = peek();
+    if (ch == ']') {
+      ++i_;
+      return a;
+    }
+    using Op = Selector::AttrTest::Op;
+    if (ch == '=') {
+      a.op = Op::equals;
+      ++i_;
+    } else {
+      if (i_ + 1 >= s_.size() || s_[i_ + 1] != '=') return std::nullopt;
+      switch (ch) {
+        case '~': a.op = Op::includes; break;
+        case '|': a.op = Op::dash; break;
+        case '^': a.op = Op::prefix; break;
+        case '$': a.op = Op::suffix; break;
+        case '*': a.op = Op::contains; break;
+        default: return std::nullopt;
+      }
+      i_ += 2;
+    }
+    skip_ws();
+    if (peek() == '"' || peek() == '\'') {
+      auto v = string_token();
+      if (!v) return std::nullopt;
+      a.value = std::move(*v);
+    } else if (starts_ident()) {
+      auto v = ident();
+      if (!v) return std::nullopt;
+      a.value = std::move(*v);
+    } else {
+      return std::nullopt;
+    }
+    skip_ws();
+    if (peek() != ']') return std::nullopt;
+    ++i_;
+    return a;
+  }
+
+  bool starts_escape(std::size_t at) const { return at + 1 < s_.size() && s_[at] == '\\' && s_[at + 1] != '\n'; }
+
+  bool starts_ident() const {
+    std::size_t j = i_;
+    if (j < s_.size() && s_[j] == '-') ++j;
+    if (j >= s_.size()) return false;
+    unsigned char c = static_cast<unsigned char>(s_[j]);
+    if (c == '-' && j == i_ + 1) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80) return true;
+    return starts_escape(j);
+  }
+
+  // Reads one escape after the backslash at i_.
+  void escape(std::string& out) {
+    ++i_;  // the backslash
+    if (is_hex(peek())) {
+      unsigned long cp = 0;
+      int n = 0;
+      while (n < 6 && is_hex(peek())) {
+        cp = cp * 16 + static_cast<unsigned long>(std::stoi(std::string(1, s_[i_]), nullptr, 16));
+        ++i_;
+        ++n;
+      }
+      if (is_ws(peek())) ++i_;
+      append_utf8(cp, out);
+      return;
+    }
+    out += s_[i_++];
+  }
+
+  std::optional<std::string> name_token() {
+    std::string out;
+    while (!at_end()) {
+      if (starts_escape(i_)) {
+        escape(out);
+      } else if (is_name_char(static_cast<unsigned char>(s_[i_]))) {
+        out += s_[i_++];
+      } else {
+        break;
+      }
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
+  std::optional<std::string> ident() { return name_token(); }
+
+  std::optional<std::string> string_token() {
+    const char quote = s_[i_++];
+    std::string out;
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == quote) {
+        ++i_;
+        return out;
+      }
+      if (c == '\n') return std::nullopt;
+      if (c == '\\') {
+        if (i_ + 1 >= s_.size()) return std::nullopt;
+        if (s_[i_ + 1] == '\n') {
+          i_ += 2;
+          continue;
+        }
+        escape(out);
+        continue;
+      }
+      out += c;
+      ++i_;
+    }
+    return std::nullopt;  // unterminated
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+bool is_element_node(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+const char* attr_of(const GumboNode* n, const std::string& name) {
+  const GumboVector& a = n->v.element.attributes;
+  for (unsigned i = 0; i < a.length; ++i) {
+    auto* at = static_cast<const GumboAttribute*>(a.data[i]);
+    if (name == at->name) return at->value;
+  }
+  return nullptr;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_ws(list[i])) ++i;
+    std::size_t j = i;
+    while (j < list.size() && !is_ws(list[j])) ++j;
+    if (j > i && list.substr(i, j - i) == token) return true;
+    i = j;
+  }
+  return false;
+}
+
+bool attr_matches(const GumboNode* n, const Selector::AttrTest& t) {
+  const char* raw = attr_of(n, t.name);
+  if (!raw) return false;
+  std::string_view v(raw);
+  using Op = Selector::AttrTest::Op;
+  switch (t.op) {
+    case Op::exists: return true;
+    case Op::equals: return v == t.value;
+    case Op::includes: return !t.value.empty() && has_token(v, t.value);
+    case Op::dash:
+      return v == t.value || (v.size() > t.value.size() && v.substr(0, t.value.size()) == t.value && v[t.value.size()] == '-');
+    case Op::prefix: return !t.value.empty() && v.substr(0, t.value.size()) == t.value;
+    case Op::suffix: return !t.value.empty() && v.size() >= t.value.size() && v.substr(v.size() - t.value.size()) == t.value;
+    case Op::contains: return !t.value.empty() && v.find(t.value) != std::string_view::npos;
+  }
+  return false;
+}
+
+bool compound_matches(const GumboNode* n, const Selector::Compound& c) {
+  if (!c.type.empty()) {
+    GumboTag tag = n->v.element.tag;
+    if (tag != GUMBO_TAG_UNKNOWN) {
+      if (c.type != gumbo_normalized_tagname(tag)) return false;
+    } else if (c.type != element_tag_name(n)) {
+      return false;
+    }
+  }
+  for (const auto& id : c.ids) {
+    const char* v = attr_of(n, "id");
+    if (!v || id != v) return false;
+  }
+  if (!c.classes.empty()) {
+    const char* v = attr_of(n, "class");
+    if (!v) return false;
+    for (const auto& cls : c.classes)
+      if (!has_token(v, cls)) return false;
+  }
+  for (const auto& a : c.attrs)
+    if (!attr_matches(n, a)) return false;
+  return true;
+}
+
+bool complex_matches(const GumboNode* n, const Selector::Complex& cx) {
+  if (cx.empty() || !compound_matches(n, cx.back())) return false;
+  // Descendant combinators only: matching each compound to the nearest ancestor that fits is exact.
+  const GumboNode* at = n->parent;
+  for (std::size_t k = cx.size() - 1; k-- > 0;) {
+    while (at && is_element_node(at) && !compound_matches(at, cx[k])) at = at->parent;
+    if (!at || !is_element_node(at)) return false;
+    at = at->parent;
+  }
+  return true;
+}
+
+const GumboVector* child_vector(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (is_element_node(n)) return &n->v.element.children;
+  return nullptr;
+}
+
+/// Visits the elements beneath `scope` in document order until `visit` answers false.
+template <class F>
+void walk(const GumboNode* scope, F&& visit) {
+  std::vector<std::pair<const GumboVector*, unsigned>> stack;
+  if (const GumboVector* kids = child_vector(scope)) stack.emplace_back(kids, 0);
+  while (!stack.empty()) {
+    auto& [vec, i] = stack.back();
+    if (i >= vec->length) {
+      stack.pop_back();
+      continue;
+    }
+    auto* child = static_cast<const GumboNode*>(vec->data[i++]);
+    if (!is_element_node(child)) continue;
+    if (!visit(child)) return;
+    if (child->v.element.children.length) stack.emplace_back(&child->v.element.children, 0);
+  }
+}
+
+}  // namespace
+
+std::optional<Selector> Selector::parse(std::string_view text) {
+  Parser p(text);
+  auto list = p.list();
+  if (!list) return std::nullopt;
+  Selector s;
+  s.list_ = std::move(*list);
+  return s;
+}
+
+bool Selector::matches(const Node& element) const {
+  const GumboNode* n = element.raw();
+  if (!n || !is_element_node(n)) return false;
+  for (const auto& cx : list_)
+    if (complex_matches(n, cx)) return true;
+  return false;
+}
+
+std::vector<Node> Selector::select(const Node& scope) const {
+  std::vector<Node> out;
+  if (!scope.raw()) return out;
+  walk(scope.raw(), [&](const GumboNode* n) {
+    for (const auto& cx : list_) {
+      if (complex_matches(n, cx)) {
+        out.emplace_back(n);
+        break;
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
+Node Selector::select_first(const Node& scope) const {
+  Node found;
+  if (!scope.raw()) return found;
+  walk(scope.raw(), [&](const GumboNode* n) {
+    for (const auto& cx : list_) {
+      if (complex_matches(n, cx)) {
+        found = Node(n);
+        return false;
+      }
+    }
+    return true;
+  });
+  return found;
+}
+
+}  // namespace platform::html

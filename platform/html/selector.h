@@ -1,0 +1,50 @@
+#pragma once
+// CSS selectors over parsed documents. Supported: type and universal selectors, #id, .class,
+// attribute tests [a] [a=v] [a~=v] [a|=v] [a^=v] [a$=v] [a*=v] (values unquoted or in either
+// quote, case-sensitive), compound selectors, the descendant combinator and selector lists.
+// Anything else does not parse. Matches come in document order, each element once.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/html/document.h"
+
+namespace platform::html {
+
+/// A parsed selector list.
+class Selector {
+ public:
+  /// An attribute test of a compound selector.
+  struct AttrTest {
+    enum class Op { exists, equals, includes, dash, prefix, suffix, contains };
+    std::string name;  ///< lower case
+    Op op = Op::exists;
+    std::string value;
+  };
+  /// Tests on one element (type, id, classes, attributes).
+  struct Compound {
+    std::string type;  ///< lower case; empty for any element
+    std::vector<std::string> ids;
+    std::vector<std::string> classes;
+    std::vector<AttrTest> attrs;
+  };
+  /// Compounds joined by descendant combinators, outermost first.
+  using Complex = std::vector<Compound>;
+
+  /// Parses a selector list; none when the text is not a selector this matcher supports.
+  static std::optional<Selector> parse(std::string_view text);
+
+  /// True when the element matches any selector of the list.
+  bool matches(const Node& element) const;
+  /// Elements beneath `scope` that match, in document order, each once.
+  std::vector<Node> select(const Node& scope) const;
+  /// The first element beneath `scope` that matches; empty when none.
+  Node select_first(const Node& scope) const;
+
+ private:
+  std::vector<Complex> list_;
+};
+
+}  // namespace platform::html

@@ -1,0 +1,158 @@
+#include "platform/html/serialize.h"
+
+#include <gumbo.h>
+
+#include <string_view>
+#include <vector>
+
+namespace platform::html {
+
+namespace {
+
+bool is_void(std::string_view tag) {
+  static constexpr std::string_view kVoid[] = {"area",  "base",   "basefont", "bgsound", "br",    "col",
+                                               "embed", "frame",  "hr",       "img",     "input", "keygen",
+                                               "link",  "meta",   "param",    "source",  "track", "wbr"};
+  for (auto v : kVoid)
+    if (tag == v) return true;
+  return false;
+}
+
+bool is_raw_text_parent(std::string_view tag) {
+  return tag == "style" || tag == "script" || tag == "xmp" || tag == "iframe" || tag == "noembed" ||
+         tag == "noframes" || tag == "plaintext";
+}
+
+void escape(std::string_view s, bool attribute, std::string& out) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+      out += "&nbsp;";
+      ++i;
+    } else if (attribute && c == '"') {
+      out += "&quot;";
+    } else if (!attribute && c == '<') {
+      out += "&lt;";
+    } else if (!attribute && c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+}
+
+bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
+
+const GumboVector* kids_of(const GumboNode* n) {
+  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
+  if (is_element(n)) return &n->v.element.children;
+  return nullptr;
+}
+
+void serialize(const GumboNode* root, std::string& out, bool include_root) {
+  // Iterative, so that deeply nested pages cannot exhaust the stack. A frame is a node whose
+  // children are being written; its end tag is written when they are done.
+  struct Frame {
+    const GumboNode* node;
+    unsigned next;
+    std::string tag;
+  };
+  std::vector<Frame> stack;
+
+  auto open = [&](const GumboNode* n) {
+    switch (n->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA: {
+        const GumboNode* p = n->parent;
+        if (p && is_element(p) && is_raw_text_parent(element_tag_name(p)))
+          out += n->v.text.text;
+        else
+          escape(n->v.text.text, false, out);
+        return;
+      }
+      case GUMBO_NODE_COMMENT:
+        out += "<!--";
+        out += n->v.text.text;
+        out += "-->";
+        return;
+      case GUMBO_NODE_DOCUMENT:
+        if (n->v.document.has_doctype) {
+          out += "<!DOCTYPE ";
+          out += n->v.document.name;
+          out += ">";
+        }
+        stack.push_back(Frame{n, 0, {}});
+        return;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        std::string tag = element_tag_name(n);
+        out += '<';
+        out += tag;
+        const GumboVector& attrs = n->v.element.attributes;
+        for (unsigned i = 0; i < attrs.length; ++i) {
+          auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+          out += ' ';
+          out += a->name;
+          out += "=\"";
+          escape(a->value, true, out);
+          out += '"';
+        }
+        out += '>';
+        if (is_void(tag)) return;
+        stack.push_back(Frame{n, 0, std::move(tag)});
+        return;
+      }
+    }
+  };
+
+  if (include_root) {
+    open(root);
+  } else if (kids_of(root)) {
+    stack.push_back(Frame{root, 0, {}});
+  }
+  const std::size_t bottom = 0;
+  while (stack.size() > bottom) {
+    Frame& f = stack.back();
+    const GumboVector* kids = kids_of(f.node);
+    if (!kids || f.next >= kids->length) {
+      const bool write_end = is_element(f.node) && (include_root || f.node != root);
+      if (write_end) {
+        out += "</";
+        out += f.tag;
+        out += '>';
+      }
+      stack.pop_back();
+      continue;
+    }
+    open(static_cast<const GumboNode*>(kids->data[f.next++]));
+  }
+}
+
+}  // namespace
+
+std::string element_tag_name(const GumboNode* n) {
+  if (n->v.element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(n->v.element.tag);
+  GumboStringPiece piece = n->v.element.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data ? piece.data : "", piece.data ? piece.length : 0);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
+
+std::string serialize_node(const GumboNode* node) {
+  std::string out;
+  serialize(node, out, true);
+  return out;
+}
+
+std::string serialize_children(const GumboNode* node) {
+  std::string out;
+  serialize(node, out, false);
+  return out;
+}
+
+}  // namespace platform::html

@@ -1,0 +1,1 @@
+quendra_add_test(NAME platform_html_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/html_test.cpp LIBS quendra_html)

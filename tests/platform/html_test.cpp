@@ -1,0 +1,148 @@
+// The HTML layer: parsing, selector queries, navigation, text and serialisation.
+#include <gtest/gtest.h>
+
+#include "platform/html/document.h"
+#include "platform/html/selector.h"
+
+using platform::html::Document;
+using platform::html::Node;
+using platform::html::Selector;
+
+namespace {
+
+/// The ids of the matched elements, joined by blanks (or "-" for an element without id).
+std::string ids(const std::vector<Node>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) {
+    if (!out.empty()) out += ' ';
+    out += std::string(n.attr("id").value_or("-"));
+  }
+  return out;
+}
+
+const char* kPage = R"(<!DOCTYPE html><html><body>
+<div id="d1" class="box error big">
+  <span id="s1" class="x">one</span>
+  <p id="p1"><span id="s2" data-k='a"b'>two</span></p>
+</div>
+<form id="f"><input id="i1" name="__VIEWSTATE" value="vs"><input id="i2" name="txtCaptcha" type="Hidden">
+<input id="i3" name="ctl00$btn" value=""><img id="m1" src="/img/Captcha.jpg"></form>
+<ul id="interv"><li id="l1"><a id="a1" href="mailto:x@y.pt">x</a></li><li id="l2"><a id="a2" href="http://z">z</a></li></ul>
+<table id="dgHist"><tr id="r1"><td id="c1">a</td><!-- c --> <td id="c2">b</td></tr></table>
+<select id="lst" name="lstAnexos"><option id="o1" value="1" selected>A</option><option id="o2" value="2">B</option></select>
+</body></html>)";
+
+TEST(HtmlSelector, MatchesEverySupportedFormInDocumentOrder) {
+  Document doc = Document::parse(kPage);
+  struct Case {
+    const char* selector;
+    const char* want;
+  } cases[] = {
+      {"span", "s1 s2"},
+      {"SPAN", "s1 s2"},
+      {"#s2", "s2"},
+      {".x", "s1"},
+      {"div.box.big", "d1"},
+      {"div.bo", ""},
+      {"[data-k]", "s2"},
+      {"span[data-k='a\"b']", "s2"},
+      {"input[name=\"__VIEWSTATE\"]", "i1"},
+      {"input[name='ctl00$btn']", "i3"},
+      {"input[name*=\"Captcha\"]", "i2"},
+      {"input[name*=\"captcha\"]", ""},
+      {"img[src*=Captcha]", "m1"},
+      {"a[href^='mailto:']", "a1"},
+      {"img[src$='.jpg']", "m1"},
+      {"[id^='']", ""},
+      {"div[class*=\"error\"]", "d1"},
+      {"[class~=error]", "d1"},
+      {"div span", "s1 s2"},
+      {"div p span", "s2"},
+      {"p div span", ""},
+      {"#dgHist tr", "r1"},
+      {"ul#interv li a", "a1 a2"},
+      {"select#lst option[selected], select[name='lstAnexos'] option[selected]", "o1"},
+      {"*[id=f]", "f"},
+      {"  span  ,  #d1  ", "d1 s1 s2"},
+      {"#\\69 1", "i1"},
+  };
+  for (const auto& c : cases) {
+    auto s = Selector::parse(c.selector);
+    ASSERT_TRUE(s) << c.selector;
+    EXPECT_EQ(ids(doc.select(*s)), c.want) << c.selector;
+  }
+}
+
+TEST(HtmlSelector, ListsGiveEachElementOnceInDocumentOrder) {
+  Document doc = Document::parse(kPage);
+  // The second selector matches earlier elements than the first, and both match s2.
+  EXPECT_EQ(ids(doc.select("#s2, span, #d1, .x")), "d1 s1 s2");
+  EXPECT_EQ(ids(doc.select("#btnPSeguinte, input[name='btnPSeguinte']")), "");
+  EXPECT_EQ(ids(doc.select("li, a, li a")), "l1 a1 l2 a2");
+}
+
+TEST(HtmlSelector, UnparsableSelectorsMatchNothing) {
+  const char* bad[] = {"",           "input[name=\"a\"b\"]", "input[name=\"open]", "div >",  "a:hover",
+                       "div > span", "[=x]",                 "[a=]",              "span,",  ",span",
+                       "#",          ".",                    "[a!=b]",            "a[b c]", "span[id$=]"};
+  Document doc = Document::parse(kPage);
+  for (const char* s : bad) {
+    EXPECT_FALSE(Selector::parse(s)) << s;
+    EXPECT_TRUE(doc.select(s).empty()) << s;
+    EXPECT_FALSE(doc.select_first(s)) << s;
+  }
+}
+
+TEST(HtmlSelector, ScopedQueriesSeeOnlyDescendantsButMatchThroughAncestors) {
+  Document doc = Document::parse(kPage);
+  Node p = doc.select_first("#p1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ids(p.select("span")), "s2");
+  EXPECT_EQ(ids(p.select("div span")), "s2");  // the div lies above the scope
+  EXPECT_EQ(ids(p.select("p")), "");           // the scope itself is not a candidate
+}
+
+TEST(HtmlNodes, TextNavigationAndSerialisation) {
+  Document doc = Document::parse(kPage);
+  Node c1 = doc.select_first("#c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1.parent().attr("id").value_or(""), "r1");
+  auto sibs = c1.following_siblings();
+  ASSERT_EQ(sibs.size(), 3u);  // comment, white space, cell
+  EXPECT_EQ(sibs[0].kind(), Node::Kind::comment);
+  EXPECT_EQ(sibs[1].kind(), Node::Kind::text);
+  EXPECT_EQ(sibs[2].attr("id").value_or(""), "c2");
+  EXPECT_EQ(c1.next_element_sibling().attr("id").value_or(""), "c2");
+  EXPECT_FALSE(sibs[2].next_element_sibling());
+  EXPECT_EQ(doc.select_first("#d1").text().find("one"), 3u);
+  EXPECT_EQ(doc.select_first("#interv").child_elements().size(), 2u);
+
+  EXPECT_EQ(doc.select_first("#r1").outer_html(), "<tr id=\"r1\"><td id=\"c1\">a</td><!-- c --> <td id=\"c2\">b</td></tr>");
+  Document esc = Document::parse("<p id=\"q\" title='a\"&amp;b'>x &lt; y &amp;&nbsp;z<br><script>if (a<b) {}</script></p>");
+  EXPECT_EQ(esc.select_first("#q").outer_html(),
+            "<p id=\"q\" title=\"a&quot;&amp;b\">x &lt; y &amp;&nbsp;z<br><script>if (a<b) {}</script></p>");
+  EXPECT_EQ(esc.select_first("#q").inner_html().substr(0, 6), "x &lt;");
+  Document custom = Document::parse("<my-Widget data-x=1>t</my-Widget>");
+  Node w = custom.select_first("my-widget");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w.tag(), "my-widget");
+  EXPECT_EQ(w.outer_html(), "<my-widget data-x=\"1\">t</my-widget>");
+}
+
+TEST(HtmlNodes, MalformedTruncatedAndDeepPagesParse) {
+  Document trunc = Document::parse("<html><body><div id=a><span id=b>text<input name='x' value='1");
+  EXPECT_EQ(ids(trunc.select("div span")), "b");
+  Document unclosed = Document::parse("<table><tr><td id=x>1<td id=y>2</table><p id=z>after");
+  EXPECT_EQ(ids(unclosed.select("td")), "x y");
+  EXPECT_EQ(unclosed.select_first("#z").text(), "after");
+  std::string deep;
+  for (int i = 0; i < 3000; ++i) deep += "<div>";
+  deep += "<span id=leaf>x</span>";
+  Document d = Document::parse(deep);
+  EXPECT_EQ(ids(d.select("div span")), "leaf");
+  EXPECT_FALSE(d.root().outer_html().empty());
+  Document empty = Document::parse("");
+  EXPECT_TRUE(empty.select("*").size() >= 3u);  // html, head, body are always built
+}
+
+}  // namespace
