@@ -1,16 +1,267 @@
 #include "framework/core/image.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "framework/scope.h"
+
 namespace framework::core {
+namespace fs = std::filesystem;
 namespace {
 
-class StubPlugin final : public Plugin {
+/// The largest encoded file that from_path reads.
+constexpr std::uintmax_t kMaxEncodedBytes = 256ull * 1024 * 1024;
+
+std::string invalid_arg(const std::string& command, const char* key, const std::string& why) {
+  return std::string("invalid args `") + key + "` for command `" + command + "`: " + why;
+}
+
+/// Reads an array of byte values (0..255) from args[key].
+Result<std::vector<std::uint8_t>> byte_array(const Json& args, const std::string& command, const char* key) {
+  if (!args.is_object() || !args.contains(key)) {
+    return err(invalid_arg(command, key, "command " + command + " missing required key " + key));
+  }
+  const Json& v = args[key];
+  if (!v.is_array()) return err(invalid_arg(command, key, "expected an array of bytes"));
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const Json& b : v) {
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
+      return err(invalid_arg(command, key, "expected an array of bytes"));
+    }
+    out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
+  }
+  return out;
+}
+
+/// Reads a positive pixel count from args[key].
+Result<std::uint32_t> dimension(const Json& args, const std::string& command, const char* key) {
+  if (!args.is_object() || !args.contains(key)) {
+    return err(invalid_arg(command, key, "command " + command + " missing required key " + key));
+  }
+  const Json& v = args[key];
+  if (!v.is_number_integer() || v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > kMaxImageSide) {
+    return err(invalid_arg(command, key, "expected a whole number from 1 to " + std::to_string(kMaxImageSide)));
+  }
+  return static_cast<std::uint32_t>(v.get<std::int64_t>());
+}
+
+Result<ResourceId> rid_arg(const Json& args, const std::string& command) {
+  if (!args.is_object() || !args.contains("rid")) {
+    return err(invalid_arg(command, "rid", "command " + command + " missing required key rid"));
+  }
+  auto rid = resource_id_from_json(args["rid"]);
+  if (!rid) return err(invalid_arg(command, "rid", rid.error()));
+  return *rid;
+}
+
+/// Marks a decode whose announced size is beyond what we hold.
+struct SizeGuard {
+  bool too_large = false;
+  int width = 0, height = 0;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+  auto* guard = static_cast<SizeGuard*>(data);
+  if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kMaxImageSide ||
+      static_cast<std::uint32_t>(height) > kMaxImageSide ||
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxImagePixels) {
+    guard->too_large = true;
+    guard->width = width;
+    guard->height = height;
+    gdk_pixbuf_loader_set_size(loader, 1, 1);  // keep the loader from allocating the full buffer
+  }
+}
+
+/// Copies a pixbuf's pixels into tight RGBA rows.
+std::shared_ptr<Image> image_from_pixbuf(GdkPixbuf* pixbuf) {
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                      : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* src = gdk_pixbuf_read_pixels(rgba);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(out.data() + static_cast<std::size_t>(y) * w * 4, src + static_cast<std::size_t>(y) * stride,
+                static_cast<std::size_t>(w) * 4);
+  }
+  g_object_unref(rgba);
+  return std::make_shared<Image>(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), std::move(out));
+}
+
+/// Reads a whole file of at most kMaxEncodedBytes.
+Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return err("failed to read image: " + std::string(std::strerror(errno)));
+  std::vector<std::uint8_t> data;
+  std::uint8_t buf[65536];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n > 0) {
+      if (data.size() + n > kMaxEncodedBytes) {
+        std::fclose(f);
+        return err("failed to read image: the file is larger than 256 MiB");
+      }
+      data.insert(data.end(), buf, buf + n);
+    }
+    if (n < sizeof buf) break;
+  }
+  bool failed = std::ferror(f) != 0;
+  int code = errno;
+  std::fclose(f);
+  if (failed) return err("failed to read image: " + std::string(std::strerror(code)));
+  return data;
+}
+
+class ImagePlugin final : public Plugin {
  public:
   std::string name() const override { return "image"; }
-  bool handle(InvokeCall&) override { return false; }
+
+  bool handle(InvokeCall& call) override {
+    const std::string& c = call.command;
+    if (c == "new") return make_new(call), true;
+    if (c == "from_bytes") return from_bytes(call), true;
+    if (c == "from_path") return from_path(call), true;
+    if (c == "rgba" || c == "size") {
+      auto rid = rid_arg(call.args, c);
+      if (!rid) return call.responder.reject(rid.error()), true;
+      auto image = resources(call.app).get_as<Image>(*rid);
+      if (!image) return call.responder.reject(image.error()), true;
+      if (c == "rgba") {
+        call.responder.resolve_bytes((*image)->rgba());
+      } else {
+        call.responder.resolve(Json{{"width", (*image)->width()}, {"height", (*image)->height()}});
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  /// Stores the image and answers its id, or answers the error.
+  static void answer(const InvokeCall& call, Result<std::shared_ptr<Image>> image) {
+    if (!image) return call.responder.reject(image.error());
+    call.responder.resolve(resources(call.app).add(std::move(*image)));
+  }
+
+  static void make_new(InvokeCall& call) {
+    auto width = dimension(call.args, call.command, "width");
+    if (!width) return call.responder.reject(width.error());
+    auto height = dimension(call.args, call.command, "height");
+    if (!height) return call.responder.reject(height.error());
+    auto rgba = byte_array(call.args, call.command, "rgba");
+    if (!rgba) return call.responder.reject(rgba.error());
+    answer(call, image_from_rgba(std::move(*rgba), *width, *height));
+  }
+
+  static void from_bytes(InvokeCall& call) {
+    std::vector<std::uint8_t> bytes;
+    if (call.body) {
+      bytes = std::move(*call.body);
+    } else {
+      auto read = byte_array(call.args, call.command, "bytes");
+      if (!read) return call.responder.reject(read.error());
+      bytes = std::move(*read);
+    }
+    InvokeCall copy = call;
+    call.app.spawn([copy, bytes = std::move(bytes)] { answer(copy, decode_image(bytes.data(), bytes.size())); });
+  }
+
+  static void from_path(InvokeCall& call) {
+    const Json& a = call.args;
+    if (!a.is_object() || !a.contains("path")) {
+      return call.responder.reject(invalid_arg("from_path", "path", "command from_path missing required key path"));
+    }
+    if (!a["path"].is_string()) {
+      return call.responder.reject(invalid_arg("from_path", "path", "invalid type: expected a string"));
+    }
+    fs::path path(a["path"].get<std::string>());
+    if (a.contains("options") && a["options"].is_object() && a["options"].contains("baseDir") &&
+        !a["options"]["baseDir"].is_null()) {
+      const Json& base = a["options"]["baseDir"];
+      if (!base.is_number_integer() || base.get<std::int64_t>() < static_cast<int>(BaseDirectory::Audio) ||
+          base.get<std::int64_t>() > static_cast<int>(BaseDirectory::Template)) {
+        return call.responder.reject(invalid_arg("from_path", "options", "unknown baseDir " + base.dump()));
+      }
+      if (path.is_relative()) {
+        auto folder = call.app.resolve(static_cast<BaseDirectory>(base.get<int>()));
+        if (!folder) return call.responder.reject(folder.error());
+        path = *folder / path;
+      }
+    }
+    InvokeCall copy = call;
+    call.app.spawn([copy, path] {
+      auto admitted = scope::resolve_fs_path(copy.app, copy.grants, path);
+      if (!admitted) return copy.responder.reject(admitted.error());
+      auto data = read_file(*admitted);
+      if (!data) return copy.responder.reject(data.error());
+      answer(copy, decode_image(data->data(), data->size()));
+    });
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_image_plugin() { return std::make_unique<StubPlugin>(); }
+GdkPixbuf* Image::to_pixbuf() const {
+  GBytes* bytes = g_bytes_new(rgba_.data(), rgba_.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width_),
+                                                static_cast<int>(height_), static_cast<int>(width_) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+Result<std::shared_ptr<Image>> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                               std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
+      static_cast<std::uint64_t>(width) * height > kMaxImagePixels) {
+    return err("image size " + std::to_string(width) + "x" + std::to_string(height) + " is out of range");
+  }
+  const std::uint64_t expected = static_cast<std::uint64_t>(width) * height * 4;
+  if (rgba.size() != expected) {
+    return err("expected " + std::to_string(expected) + " RGBA bytes for a " + std::to_string(width) + "x" +
+               std::to_string(height) + " image, got " + std::to_string(rgba.size()));
+  }
+  return std::make_shared<Image>(width, height, std::move(rgba));
+}
+
+Result<std::shared_ptr<Image>> decode_image(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return err("failed to decode image: no data");
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  SizeGuard guard;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &guard);
+  GError* error = nullptr;
+  bool ok = true;
+  constexpr std::size_t kChunk = 1 << 16;
+  for (std::size_t off = 0; off < size && ok && !guard.too_large; off += kChunk) {
+    ok = gdk_pixbuf_loader_write(loader, data + off, std::min(kChunk, size - off), &error);
+  }
+  // Closing is needed even after a failure; its error only counts when writing went well.
+  GError* close_error = nullptr;
+  bool closed = gdk_pixbuf_loader_close(loader, ok ? &close_error : nullptr);
+  Result<std::shared_ptr<Image>> result = err("failed to decode image: unknown image format");
+  if (guard.too_large) {
+    result = err("image size " + std::to_string(guard.width) + "x" + std::to_string(guard.height) +
+                 " is out of range");
+  } else if (!ok || !closed) {
+    GError* e = error ? error : close_error;
+    result = err(std::string("failed to decode image: ") + (e ? e->message : "unknown image format"));
+  } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+    GdkPixbuf* oriented = gdk_pixbuf_apply_embedded_orientation(pixbuf);
+    result = image_from_pixbuf(oriented ? oriented : pixbuf);
+    if (oriented) g_object_unref(oriented);
+  }
+  if (error) g_error_free(error);
+  if (close_error) g_error_free(close_error);
+  g_signal_handlers_disconnect_by_data(loader, &guard);
+  g_object_unref(loader);
+  return result;
+}
+
+std::unique_ptr<Plugin> make_image_plugin() { return std::make_unique<ImagePlugin>(); }
 
 }  // namespace framework::core

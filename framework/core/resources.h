@@ -1,5 +1,5 @@
 #pragma once
-// The core "resources" plug-in.
+// The core "resources" plug-in: the page closes a resource id it no longer needs.
 
 #include <memory>
 

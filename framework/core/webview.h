@@ -1,5 +1,6 @@
 #pragma once
-// The core "webview" plug-in.
+// The core "webview" plug-in: queries about the web views (labels, position inside the window and
+// size in physical pixels) and the developer-tools toggle, which never opens developer tools.
 
 #include <memory>
 
