@@ -1,16 +1,386 @@
 #include "framework/plugins/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "framework/resource_table.h"
+#include "framework/scope.h"
+
 namespace framework::plugins {
 namespace {
 
-class StubPlugin final : public Plugin {
+namespace fs = std::filesystem;
+
+std::string os_error(int e) { return std::strerror(e); }
+
+/// One key-value store: its file and its entries in insertion order.
+class Store final : public Resource {
+ public:
+  Store(fs::path file, std::string name, Json defaults) : file_(std::move(file)), name_(std::move(name)), defaults_(std::move(defaults)) {}
+
+  const fs::path& file() const { return file_; }
+  const std::string& name() const { return name_; }
+  /// The entries; only touched from the plug-in's queue.
+  Json& entries() { return entries_; }
+  /// The entries a fresh or reset store starts with.
+  const Json& defaults() const { return defaults_; }
+  bool closed() const { return closed_; }
+  void close() override { closed_ = true; }
+
+ private:
+  fs::path file_;
+  std::string name_;
+  Json defaults_;
+  Json entries_ = Json::object();
+  std::atomic<bool> closed_{false};
+};
+
+/// Runs queued work one item at a time, in order, on the task runtime.
+class SerialQueue {
+ public:
+  void post(const AppHandle& app, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(lock_);
+    queue_.push_back(std::move(fn));
+    if (running_) return;
+    running_ = true;
+    app.spawn([this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex lock_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
+/// Reads a store file; a missing file is an empty store.
+Result<std::optional<Json>> read_store_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Json>();
+    return err("failed to load store " + file.string() + ": " + os_error(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err("failed to load store " + file.string() + ": " + os_error(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return err("failed to load store " + file.string() + ": the file is not a JSON object");
+  return std::optional<Json>(std::move(j));
+}
+
+bool write_all(int fd, const std::string& s) {
+  const char* p = s.data();
+  std::size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+/// Writes the store file whole: a temporary file beside it, flushed to disk, renamed over it.
+Result<void> write_store_file(const fs::path& file, const Json& entries) {
+  const std::string fail = "failed to save store " + file.string() + ": ";
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return err(fail + ec.message());
+  std::random_device rd;
+  const fs::path tmp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(fail + os_error(errno));
+  const std::string text = entries.dump(2, ' ', false, Json::error_handler_t::replace);
+  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(fail + os_error(e));
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return err(fail + os_error(e));
+  }
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Error invalid(const std::string& command, std::string_view key, std::string_view why) {
+  return err("invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why));
+}
+
+/// The store's file for a page-given name: relative, inside the application data folder.
+Result<fs::path> store_file(const AppHandle& app, const std::string& name) {
+  const std::string bad = "invalid store path " + name + ": ";
+  if (name.empty()) return err(bad + "the path is empty");
+  if (name.find('\0') != std::string::npos) return err(bad + "the path contains a NUL byte");
+  fs::path rel(name);
+  if (rel.is_absolute()) return err(bad + "the path must be relative to the application data folder");
+  for (const auto& part : rel) {
+    if (part == "..") return err(bad + "the path must not contain \"..\"");
+  }
+  rel = rel.lexically_normal();
+  if (rel.empty() || rel == "." || !rel.has_filename()) return err(bad + "the path names no file");
+  auto data = app.resolve(BaseDirectory::AppData);
+  if (!data) return err(data.error());
+  const fs::path file = *data / rel;
+  // A link inside the data folder must not lead the store file out of it.
+  auto real_base = scope::resolve_links(*scope::normalize(*data), scope::Follow::All);
+  auto real_file = scope::resolve_links(file, scope::Follow::All);
+  if (!real_base || !real_file) return err(bad + "the path leaves the application data folder");
+  auto [b, f] = std::mismatch(real_base->begin(), real_base->end(), real_file->begin(), real_file->end());
+  if (b != real_base->end()) return err(bad + "the path leaves the application data folder");
+  return file;
+}
+
+class StorePlugin final : public Plugin {
  public:
   std::string name() const override { return "store"; }
-  bool handle(InvokeCall&) override { return false; }
+
+  bool handle(InvokeCall& call) override {
+    using Fn = Result<Json> (StorePlugin::*)(const InvokeCall&);
+    static const std::map<std::string, Fn, std::less<>> commands = {
+        {"load", &StorePlugin::load},       {"get_store", &StorePlugin::get_store},
+        {"set", &StorePlugin::set},         {"get", &StorePlugin::get},
+        {"has", &StorePlugin::has},         {"delete", &StorePlugin::remove},
+        {"clear", &StorePlugin::clear},     {"reset", &StorePlugin::reset},
+        {"keys", &StorePlugin::keys},       {"values", &StorePlugin::values},
+        {"entries", &StorePlugin::entries}, {"length", &StorePlugin::length},
+        {"reload", &StorePlugin::reload},   {"save", &StorePlugin::save},
+    };
+    auto it = commands.find(call.command);
+    if (it == commands.end()) return false;
+    // Every store call goes through one queue, so the page's calls take effect in the order it made them.
+    auto shared = std::make_shared<InvokeCall>(std::move(call));
+    Fn fn = it->second;
+    queue_.post(shared->app, [this, shared, fn] {
+      Result<Json> r = (this->*fn)(*shared);
+      if (r) shared->responder.resolve(std::move(*r));
+      else shared->responder.reject(r.error());
+    });
+    return true;
+  }
+
+ private:
+  const Json& args(const InvokeCall& c) {
+    static const Json empty = Json::object();
+    return c.args.is_object() ? c.args : empty;
+  }
+
+  Result<std::string> text(const InvokeCall& c, const char* key) {
+    auto it = args(c).find(key);
+    if (it == args(c).end() || it->is_null()) return invalid(c.command, key, "missing field `" + std::string(key) + "`");
+    if (!it->is_string()) return invalid(c.command, key, "expected a string");
+    return it->get<std::string>();
+  }
+
+  Result<std::shared_ptr<Store>> store(const InvokeCall& c) {
+    auto it = args(c).find("rid");
+    if (it == args(c).end()) return invalid(c.command, "rid", "missing field `rid`");
+    auto rid = resource_id_from_json(*it);
+    if (!rid) return invalid(c.command, "rid", rid.error());
+    return resources(c.app).get_as<Store>(*rid);
+  }
+
+  /// The rid of the open store for a file, dropping ids the page has closed.
+  std::optional<ResourceId> open_rid(const AppHandle& app, const fs::path& file) {
+    auto it = by_file_.find(file.string());
+    if (it == by_file_.end()) return std::nullopt;
+    auto s = resources(app).get_as<Store>(it->second);
+    if (!s || (*s)->closed()) {
+      by_file_.erase(it);
+      return std::nullopt;
+    }
+    return it->second;
+  }
+
+  Result<Json> load(const InvokeCall& c) {
+    auto name = text(c, "path");
+    if (!name) return err(name.error());
+    auto file = store_file(c.app, *name);
+    if (!file) return err(file.error());
+    Json defaults = Json::object();
+    bool create_new = false;
+    if (auto o = args(c).find("options"); o != args(c).end() && o->is_object()) {
+      if (auto d = o->find("defaults"); d != o->end() && !d->is_null()) {
+        if (!d->is_object()) return invalid(c.command, "options", "`defaults` must be an object");
+        defaults = *d;
+      }
+      if (auto n = o->find("createNew"); n != o->end() && !n->is_null()) {
+        if (!n->is_boolean()) return invalid(c.command, "options", "`createNew` must be true or false");
+        create_new = n->get<bool>();
+      }
+    }
+    if (auto rid = open_rid(c.app, *file); rid && !create_new) return Json(*rid);
+    auto s = std::make_shared<Store>(*file, *name, defaults);
+    if (!create_new) {
+      auto loaded = read_store_file(*file);
+      if (!loaded) return err(loaded.error());
+      s->entries() = *loaded ? std::move(**loaded) : defaults;
+    } else {
+      s->entries() = defaults;
+    }
+    if (auto old = open_rid(c.app, *file)) resources(c.app).close(*old);
+    ResourceId rid = resources(c.app).add(s);
+    by_file_[file->string()] = rid;
+    return Json(rid);
+  }
+
+  Result<Json> get_store(const InvokeCall& c) {
+    auto name = text(c, "path");
+    if (!name) return err(name.error());
+    auto file = store_file(c.app, *name);
+    if (!file) return err(file.error());
+    if (auto rid = open_rid(c.app, *file)) return Json(*rid);
+    return Json(nullptr);
+  }
+
+  Result<Json> set(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    auto key = text(c, "key");
+    if (!key) return err(key.error());
+    auto v = args(c).find("value");
+    (*s)->entries()[*key] = v == args(c).end() ? Json(nullptr) : *v;
+    return Json(nullptr);
+  }
+
+  Result<Json> get(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    auto key = text(c, "key");
+    if (!key) return err(key.error());
+    auto it = (*s)->entries().find(*key);
+    if (it == (*s)->entries().end()) return Json{{"value", nullptr}, {"exists", false}};
+    return Json{{"value", *it}, {"exists", true}};
+  }
+
+  Result<Json> has(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    auto key = text(c, "key");
+    if (!key) return err(key.error());
+    return Json((*s)->entries().contains(*key));
+  }
+
+  Result<Json> remove(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    auto key = text(c, "key");
+    if (!key) return err(key.error());
+    return Json((*s)->entries().erase(*key) > 0);
+  }
+
+  Result<Json> clear(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    (*s)->entries() = Json::object();
+    return Json(nullptr);
+  }
+
+  Result<Json> reset(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    (*s)->entries() = (*s)->defaults();
+    return Json(nullptr);
+  }
+
+  Result<Json> keys(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    Json out = Json::array();
+    for (auto& [k, v] : (*s)->entries().items()) out.push_back(k);
+    return out;
+  }
+
+  Result<Json> values(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    Json out = Json::array();
+    for (auto& [k, v] : (*s)->entries().items()) out.push_back(v);
+    return out;
+  }
+
+  Result<Json> entries(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    Json out = Json::array();
+    for (auto& [k, v] : (*s)->entries().items()) out.push_back(Json::array({k, v}));
+    return out;
+  }
+
+  Result<Json> length(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    return Json((*s)->entries().size());
+  }
+
+  Result<Json> reload(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    auto loaded = read_store_file((*s)->file());
+    if (!loaded) return err(loaded.error());
+    (*s)->entries() = *loaded ? std::move(**loaded) : (*s)->defaults();
+    return Json(nullptr);
+  }
+
+  Result<Json> save(const InvokeCall& c) {
+    auto s = store(c);
+    if (!s) return err(s.error());
+    auto w = write_store_file((*s)->file(), (*s)->entries());
+    if (!w) return err(w.error());
+    return Json(nullptr);
+  }
+
+  SerialQueue queue_;
+  std::map<std::string, ResourceId> by_file_;  // touched only from the queue
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_store_plugin() { return std::make_unique<StubPlugin>(); }
+std::unique_ptr<Plugin> make_store_plugin() { return std::make_unique<StorePlugin>(); }
 
 }  // namespace framework::plugins
