@@ -5,3 +5,7 @@ quendra_add_test(NAME resource_table_test
 quendra_add_test(NAME core_image_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/image_test.cpp
   LIBS quendra_framework)
+
+quendra_add_test(NAME core_menu_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_test.cpp
+  LIBS quendra_framework)
