@@ -1,7 +1,114 @@
 #include "src/zavuzu/client.h"
 
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "platform/http/form.h"
+#include "platform/http/url.h"
+#include "platform/http/utf8.h"
+
 namespace zavuzu {
 
-std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create() { return ZavuzuClient{}; }
+std::string portal_base() {
+  if constexpr (build_settings::kDevelopment) {
+    if (const char* v = std::getenv("QUENDRA_TEST_ZAVUZU_BASE"); v && *v) return v;
+  }
+  return build_settings::kZavuzuBase;
+}
+
+namespace client {
+
+Result<std::string> resolve_url(std::string_view base, std::string_view path) {
+  if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
+    auto url = platform::http::normalize_url(path);
+    if (!url) return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, "invalid URL " + std::string(path) + ": " + url.error());
+    return std::move(*url);
+  }
+  auto parsed_base = platform::http::normalize_url(base);
+  if (!parsed_base) return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, "invalid base URL: " + parsed_base.error());
+  auto url = platform::http::resolve_url(*parsed_base, path);
+  if (!url)
+    return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
+                             "invalid relative URL " + std::string(path) + ": " + url.error());
+  return std::move(*url);
+}
+
+ZavuzuError map_network(std::string_view description) {
+  return ZavuzuError::make(ZavuzuErrorCode::network, "network error: " + std::string(description));
+}
+
+}  // namespace client
+
+std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create() {
+  return create(portal_base(), build_settings::kExtraCaFile);
+}
+
+std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create(std::string base_url, std::string extra_ca_file) {
+  try {
+    auto jar = std::make_shared<platform::http::CookieJar>();
+    if (!jar->share()) return ZavuzuError::make(ZavuzuErrorCode::network, "failed to create HTTP client: no cookie store");
+    platform::http::ClientOptions options;
+    options.user_agent = kUserAgent;
+    options.max_redirects = kMaxRedirects;
+    options.cookies = jar;
+    options.extra_ca_file = std::move(extra_ca_file);
+    auto http = std::make_shared<platform::http::Client>(std::move(options));
+    return ZavuzuClient(std::move(base_url), std::move(jar), std::move(http));
+  } catch (const std::exception& e) {
+    return ZavuzuError::make(ZavuzuErrorCode::network, std::string("failed to create HTTP client: ") + e.what());
+  }
+}
+
+Result<platform::http::Response> ZavuzuClient::send(platform::http::Request request) {
+  auto r = http_->send(request);
+  if (!r) return client::map_network(r.error());
+  return std::move(*r);
+}
+
+Result<PortalPage> ZavuzuClient::get_text(std::string_view path) {
+  auto url = client::resolve_url(base_, path);
+  if (!url) return url.error();
+  platform::http::Request req;
+  req.url = *url;
+  auto r = send(std::move(req));
+  if (!r) return r.error();
+  return PortalPage{std::move(r->url), platform::http::utf8_lossy(r->body), r->status};
+}
+
+Result<PortalPage> ZavuzuClient::post_form(std::string_view path, const FormPairs& pairs) {
+  auto url = client::resolve_url(base_, path);
+  if (!url) return url.error();
+  platform::http::Request req;
+  req.method = "POST";
+  req.url = *url;
+  req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  req.body = platform::http::form_urlencode(pairs);
+  auto r = send(std::move(req));
+  if (!r) return r.error();
+  return PortalPage{std::move(r->url), platform::http::utf8_lossy(r->body), r->status};
+}
+
+Result<BytesResponse> ZavuzuClient::get_bytes(std::string_view path) {
+  auto url = client::resolve_url(base_, path);
+  if (!url) return url.error();
+  platform::http::Request req;
+  req.url = *url;
+  auto r = send(std::move(req));
+  if (!r) return r.error();
+  return BytesResponse{r->status, std::move(r->url), std::move(r->body)};
+}
+
+bool ZavuzuClient::has_auth_cookie() const {
+  auto root = platform::http::normalize_url(base_);
+  if (!root) return false;
+  for (const auto& c : jar_->for_url(*root))
+    if (c.name == kAuthCookieName) return true;
+  return false;
+}
+
+void ZavuzuClient::reset() {
+  jar_->clear();
+  logged_in_ = false;
+}
 
 }  // namespace zavuzu

@@ -1,7 +1,71 @@
 #include "src/zavuzu/commands.h"
 
+#include "src/zavuzu/secrets.h"
+
 namespace zavuzu::commands {
 
-void install(app::CommandHandlers& handlers) {}
+namespace {
+
+app::Outcome reject(const ZavuzuError& e) { return framework::err(e.message); }
+
+}  // namespace
+
+app::Outcome get_status() {
+  auto prefs = secrets::load_preferences();
+  if (!prefs) return reject(prefs.error());
+  auto creds = secrets::load();
+  if (!creds) return reject(creds.error());
+  framework::Json out = framework::Json::object();
+  out["configured"] = creds->has_value();
+  out["username"] = creds->has_value() ? framework::Json((*creds)->username) : framework::Json(nullptr);
+  out["fetchUnread"] = prefs->fetch_unread;
+  return out;
+}
+
+app::Outcome save_credentials(ZavuzuState& state, const std::string& username, const std::string& password) {
+  if (auto r = secrets::save(ZavuzuCredentials{username, password}); !r) return reject(r.error());
+  state.lock()->reset();
+  return framework::Json(nullptr);
+}
+
+app::Outcome clear_credentials(ZavuzuState& state) {
+  if (auto r = secrets::clear(); !r) return reject(r.error());
+  state.lock()->reset();
+  return framework::Json(nullptr);
+}
+
+app::Outcome save_preferences(bool fetch_unread) {
+  if (auto r = secrets::save_preferences(ZavuzuPreferences{fetch_unread}); !r) return reject(r.error());
+  return framework::Json(nullptr);
+}
+
+app::Outcome test_connection(ZavuzuState& state) {
+  Result<void> r = [&] {
+    auto guard = state.lock();
+    return guard->test_connection();
+  }();
+  framework::Json out = framework::Json::object();
+  out["ok"] = r.ok();
+  if (!r) {
+    out["code"] = std::string(code_name(r.error().code));
+    out["message"] = r.error().message;
+  }
+  return out;
+}
+
+void install(app::CommandHandlers& handlers) {
+  handlers.set("zavuzu_get_status", [](const framework::AppHandle&, const app::Args&) { return get_status(); });
+  handlers.set("zavuzu_save_credentials", [](const framework::AppHandle& app, const app::Args& args) {
+    return save_credentials(app.state<ZavuzuState>(), args.text(0), args.text(1));
+  });
+  handlers.set("zavuzu_clear_credentials", [](const framework::AppHandle& app, const app::Args&) {
+    return clear_credentials(app.state<ZavuzuState>());
+  });
+  handlers.set("zavuzu_save_preferences",
+               [](const framework::AppHandle&, const app::Args& args) { return save_preferences(args.flag(0)); });
+  handlers.set("zavuzu_test_connection", [](const framework::AppHandle& app, const app::Args&) {
+    return test_connection(app.state<ZavuzuState>());
+  });
+}
 
 }  // namespace zavuzu::commands

@@ -1,0 +1,200 @@
+#include "src/zavuzu/html.h"
+
+#include "platform/html/selector.h"
+
+namespace zavuzu::html {
+
+namespace {
+
+/// Decodes the code point at `i` (advancing it); invalid bytes count as one non-space unit.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!is_unicode_space(decode_at(text, next))) break;
+    start = next;
+  }
+  // Scan forward, remembering where the last non-space character ended.
+  std::size_t end = start, i = start;
+  while (i < text.size()) {
+    char32_t c = decode_at(text, i);
+    if (!is_unicode_space(c)) end = i;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> input_value(const platform::html::Document& doc, std::string_view name) {
+  auto selector = platform::html::Selector::parse("input[name=\"" + std::string(name) + "\"]");
+  if (!selector) return std::nullopt;
+  platform::html::Node input = selector->select_first(doc.root());
+  if (!input) return std::nullopt;
+  auto value = input.attr("value");
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string element_text(const platform::html::Node& element) { return trim(element.text()); }
+
+std::string normalize_whitespace(std::string_view text) {
+  std::string out;
+  std::size_t i = 0, piece_start = 0;
+  bool in_piece = false;
+  while (i < text.size()) {
+    std::size_t at = i;
+    char32_t c = decode_at(text, i);
+    if (is_unicode_space(c)) {
+      if (in_piece) {
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(piece_start, at - piece_start));
+        in_piece = false;
+      }
+    } else if (!in_piece) {
+      in_piece = true;
+      piece_start = at;
+    }
+  }
+  if (in_piece) {
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(piece_start));
+  }
+  return out;
+}
+
+std::optional<std::string> pt_date_to_iso(std::string_view text) {
+  std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  char sep;
+  if (t.find('/') != std::string::npos)
+    sep = '/';
+  else if (t.find('-') != std::string::npos)
+    sep = '-';
+  else
+    return std::nullopt;
+  std::string_view rest = t;
+  std::string_view parts[3];
+  int count = 0;
+  for (;;) {
+    std::size_t at = rest.find(sep);
+    if (count == 3) return std::nullopt;
+    parts[count++] = rest.substr(0, at);
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at + 1);
+  }
+  if (count != 3) return std::nullopt;
+  const std::string_view day = parts[0], month = parts[1], year = parts[2];
+  if (day.empty() || day.size() > 2 || month.empty() || month.size() > 2 || year.size() != 4) return std::nullopt;
+  if (!all_digits(day) || !all_digits(month) || !all_digits(year)) return std::nullopt;
+  auto pad = [](std::string_view s) { return s.size() == 1 ? "0" + std::string(s) : std::string(s); };
+  return std::string(year) + "-" + pad(month) + "-" + pad(day) + "T00:00:00.000Z";
+}
+
+bool looks_like_login_page(std::string_view body) {
+  const std::string lower = ascii_lowercase(body);
+  return contains(lower, "txtusername") && contains(lower, "txtuserpass");
+}
+
+bool looks_like_entrada_page(std::string_view body, std::string_view final_url) {
+  return contains(ascii_lowercase(final_url), "entrada.aspx") && !looks_like_login_page(body);
+}
+
+bool looks_like_erro_page(std::string_view body, std::string_view final_url) {
+  if (contains(ascii_lowercase(final_url), "erro.aspx")) return true;
+  const std::string lower = ascii_lowercase(body);
+  return contains(lower, "zavuzu - erro inesperado") || contains(lower, "não foi possível processar o pedido") ||
+         contains(lower, "nao foi possivel processar o pedido");
+}
+
+Result<LoginForm> parse_login_form(std::string_view body) {
+  auto doc = platform::html::Document::parse(body);
+  LoginForm form;
+  auto viewstate = input_value(doc, "__VIEWSTATE");
+  if (!viewstate)
+    return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, "login page missing __VIEWSTATE");
+  form.viewstate = std::move(*viewstate);
+  form.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");
+  form.event_validation = input_value(doc, "__EVENTVALIDATION").value_or("");
+
+  for (const char* sel : {"input[name*=\"Captcha\"]", "input[id*=\"Captcha\"]", "input[name*=\"captcha\"]",
+                          "input[id*=\"captcha\"]"}) {
+    for (const auto& input : doc.select(sel)) {
+      auto type = input.attr("type");
+      if (!type || *type != "hidden") {
+        form.captcha = true;
+        return form;
+      }
+    }
+  }
+  for (const char* sel : {"img[src*=\"Captcha\"]", "img[id*=\"Captcha\"]", "img[src*=\"captcha\"]",
+                          "img[id*=\"captcha\"]"}) {
+    if (doc.select_first(sel)) {
+      form.captcha = true;
+      return form;
+    }
+  }
+  const std::string lower = ascii_lowercase(body);
+  form.captcha = contains(lower, "txtcaptcha") || contains(lower, "captcha.jpg") || contains(lower, "name=\"captchafield\"");
+  return form;
+}
+
+AspNetFields parse_aspnet_fields(std::string_view body) {
+  auto doc = platform::html::Document::parse(body);
+  AspNetFields f;
+  f.viewstate = input_value(doc, "__VIEWSTATE").value_or("");
+  f.viewstate_generator = input_value(doc, "__VIEWSTATEGENERATOR").value_or("");
+  f.event_validation = input_value(doc, "__EVENTVALIDATION").value_or("");
+  return f;
+}
+
+std::optional<std::string> login_error_message(std::string_view body) {
+  auto doc = platform::html::Document::parse(body);
+  for (const char* sel : {"span[id*=\"Error\"]", "span[id*=\"error\"]", "span[class*=\"error\"]", "div[class*=\"error\"]",
+                          "#lblError", ".validation-summary-errors"}) {
+    for (const auto& el : doc.select(sel)) {
+      std::string text = element_text(el);
+      if (!text.empty()) return text;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zavuzu::html
