@@ -16,3 +16,6 @@ quendra_add_test(NAME zavuzu_secrets_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/secr
 quendra_add_test(NAME zavuzu_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
                  LIBS quendra_zavuzu_core zavuzu_fake_portal ${KEYUTILS_LIBRARY} RESOURCE_LOCK zavuzu_secret_entries
                  TIMEOUT 120)
+quendra_add_test(NAME zavuzu_commands_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
+                 LIBS quendra_zavuzu_core zavuzu_fake_portal ${KEYUTILS_LIBRARY} RESOURCE_LOCK zavuzu_secret_entries
+                 TIMEOUT 120)
