@@ -1,16 +1,164 @@
 #include "framework/plugins/dialog.h"
 
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/scope.h"
+
 namespace framework::plugins {
 namespace {
 
-class StubPlugin final : public Plugin {
+// Routes the page's alert and confirm to the dialog commands. confirm() answers false at once:
+// a page that tests its result without awaiting it must never read a pending answer as "yes".
+constexpr const char* kPageScript = R"JS((() => {
+  'use strict';
+  if (window.top !== window.self || !window.quendra) return;
+  const invoke = window.quendra.invoke;
+  const text = (m) => (m === undefined ? '' : String(m));
+  const report = (e) => console.error(e);
+  Object.defineProperty(window, 'alert', {
+    value: function alert(message) {
+      invoke('plugin:dialog|message', { message: text(message) }).catch(report);
+    },
+    writable: true, configurable: true,
+  });
+  Object.defineProperty(window, 'confirm', {
+    value: function confirm(message) {
+      invoke('plugin:dialog|confirm', { message: text(message) }).catch(report);
+      return false;
+    },
+    writable: true, configurable: true,
+  });
+})();
+)JS";
+
+/// One file-type filter of the dialog: a name and its extensions.
+struct Filter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+/// What `save` was asked to show.
+struct SaveRequest {
+  std::string title = "Save File";
+  std::optional<std::string> default_path;
+  std::vector<Filter> filters;
+};
+
+/// Reads the arguments of `save`; an error text for a member of the wrong kind.
+Result<SaveRequest> read_save(const InvokeCall& call) {
+  SaveRequest r;
+  const Json& a = call.args;
+  auto bad = [&](const char* key, const std::string& e) {
+    return err(std::string("invalid args `") + key + "` for command `save`: " + e);
+  };
+  if (call.body) return bad("title", "command save expected a value for key title but the IPC call used a bytes payload");
+  if (!a.is_object()) return r;
+  if (auto t = a.find("title"); t != a.end() && !t->is_null()) {
+    if (!t->is_string()) return bad("title", "expected a string");
+    r.title = t->get<std::string>();
+  }
+  if (auto p = a.find("defaultPath"); p != a.end() && !p->is_null()) {
+    if (!p->is_string()) return bad("defaultPath", "expected a string");
+    r.default_path = p->get<std::string>();
+    if (r.default_path->find('\0') != std::string::npos) return bad("defaultPath", "the path holds a NUL byte");
+  }
+  if (auto f = a.find("filters"); f != a.end() && !f->is_null()) {
+    if (!f->is_array()) return bad("filters", "expected an array of {name, extensions}");
+    for (const auto& item : *f) {
+      if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("extensions") ||
+          !item["extensions"].is_array())
+        return bad("filters", "expected an array of {name, extensions}");
+      Filter filter{item["name"].get<std::string>(), {}};
+      for (const auto& e : item["extensions"]) {
+        if (!e.is_string()) return bad("filters", "extensions must be strings");
+        filter.extensions.push_back(e.get<std::string>());
+      }
+      r.filters.push_back(std::move(filter));
+    }
+  }
+  return r;
+}
+
+/// Owns one open dialog until it answers; the call is answered from its response handler.
+struct OpenSave {
+  GtkFileChooserNative* dialog = nullptr;
+  Responder responder;
+};
+
+void on_save_response(GtkNativeDialog* native, gint response, gpointer user) {
+  auto* open = static_cast<OpenSave*>(user);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
+    if (file) {
+      std::string path = file;
+      g_free(file);
+      scope::admit_user_picked(path);
+      open->responder.resolve(path);
+    } else {
+      open->responder.reject("the chosen location is not a local file");
+    }
+  } else {
+    open->responder.resolve(nullptr);
+  }
+  g_signal_handlers_disconnect_by_data(native, user);
+  g_object_unref(native);
+  delete open;
+}
+
+/// Shows the native save dialog, transient for the main window; answers when the user is done.
+void show_save(InvokeCall& call, const SaveRequest& r) {
+  GtkWindow* parent = call.app.window("main");
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(r.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                             "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_create_folders(chooser, TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+  if (r.default_path) {
+    std::filesystem::path p(*r.default_path);
+    std::error_code ec;
+    if (p.is_absolute() && std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+      if (p.is_absolute() && std::filesystem::is_directory(p.parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (!p.filename().empty()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  }
+  for (const Filter& f : r.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // the chooser takes the floating reference
+  }
+  auto* open = new OpenSave{native, call.responder};
+  g_signal_connect(native, "response", G_CALLBACK(on_save_response), open);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+class DialogPlugin final : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
-  bool handle(InvokeCall&) override { return false; }
+
+  std::vector<std::string> page_scripts() const override { return {kPageScript}; }
+
+  bool handle(InvokeCall& call) override {
+    if (call.command != "save") return false;
+    auto request = read_save(call);
+    if (!request) {
+      call.responder.reject(request.error());
+      return true;
+    }
+    show_save(call, *request);
+    return true;
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<StubPlugin>(); }
+std::unique_ptr<Plugin> make_dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 
 }  // namespace framework::plugins
