@@ -1,0 +1,112 @@
+// Prints: parse plus recognisers on a 1 MB portal page, selector matching against gumbo's bare
+// parse, and our own CPU time for one login round against the local fake portal.
+#include <gumbo.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/html/document.h"
+#include "platform/html/selector.h"
+#include "src/zavuzu/client.h"
+#include "src/zavuzu/html.h"
+#include "src/zavuzu/secrets.h"
+#include "tests/zavuzu/fake_portal.h"
+
+namespace {
+
+/// An act-history-like page of about 1 MB: hidden fields, a big table, spans with ids.
+std::string make_page() {
+  std::string p = "<!DOCTYPE html><html><head><title>ZAVUZU - Histórico</title></head><body><form id=aspnetForm>";
+  p += "<input type=hidden name=__VIEWSTATE value='" + std::string(40000, 'A') + "'>";
+  p += "<input type=hidden name=__VIEWSTATEGENERATOR value=C2EE9ABB><input type=hidden name=__EVENTVALIDATION value=ev>";
+  p += "<table id=dgHist>";
+  int i = 0;
+  while (p.size() < 1024 * 1024) {
+    p += "<tr class='linha'><td><span id='ctl00_r" + std::to_string(i) + "_IdDoc'>" + std::to_string(1000 + i) +
+         "</span></td><td>12/03/2024</td><td><a href=\"javascript:window.open('DocHistoricoPopup.aspx?w=" +
+         std::to_string(i) + "')\">Notificação</a></td><td>Dra. Ana&nbsp;Sequeira, mandatária</td></tr>\n";
+    ++i;
+  }
+  p += "</table><input type=image name=btnPSeguinte id=btnPSeguinte></form></body></html>";
+  return p;
+}
+
+double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    auto a = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+int main() {
+  const std::string page = make_page();
+  const int runs = 15;
+  volatile std::size_t sink = 0;
+
+  double bare = median_ms(runs, [&] {
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+    sink = sink + out->document->v.document.children.length;
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+  });
+  double recognise = median_ms(runs, [&] {
+    auto doc = platform::html::Document::parse(page);
+    const std::string url = "https://portal.example/habilus/myhabilus/h.aspx?ID=1&UNO=2";
+    sink = sink + zavuzu::html::looks_like_login_page(page) + zavuzu::html::looks_like_entrada_page(page, url) +
+           zavuzu::html::looks_like_erro_page(page, url) + zavuzu::html::input_value(doc, "__VIEWSTATE")->size();
+  });
+  auto doc = platform::html::Document::parse(page);
+  const auto rows = *platform::html::Selector::parse("#dgHist tr");
+  const auto ids = *platform::html::Selector::parse("span[id$='_IdDoc']");
+  const auto list = *platform::html::Selector::parse("#btnPSeguinte, input[name='btnPSeguinte'], a[href*='DocHistoricoPopup']");
+  std::size_t matched = 0;
+  double select = median_ms(runs, [&] {
+    matched = doc.select(rows).size() + doc.select(ids).size() + doc.select(list).size();
+  });
+
+  std::printf("page: %zu bytes, %zu elements matched by three queries\n", page.size(), matched);
+  std::printf("gumbo bare parse:                 %8.2f ms (median of %d)\n", bare, runs);
+  std::printf("parse + recognisers + one input:  %8.2f ms (goal < 15 ms)\n", recognise);
+  std::printf("three selector queries:           %8.2f ms (%.2fx the bare parse; goal <= 2x)\n", select, select / bare);
+
+  // One login round (GET form, POST, redirects) against the fake portal; our own CPU time is the
+  // calling thread's, which excludes the server's threads.
+  test_support::FakePortal portal;
+  auto created = zavuzu::ZavuzuClient::create(portal.base());
+  auto& client = std::get<zavuzu::ZavuzuClient>(created);
+  const zavuzu::ZavuzuCredentials creds{"ana.sequeira", "s3gredo"};
+  (void)client.login(creds);  // warm up
+  std::vector<double> cpu, wall;
+  for (int r = 0; r < 50; ++r) {
+    double c0 = thread_cpu_ms();
+    auto w0 = std::chrono::steady_clock::now();
+    auto ok = client.login(creds);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
+    cpu.push_back(thread_cpu_ms() - c0);
+    if (!ok) {
+      std::printf("login failed: %s\n", ok.error().message.c_str());
+      return 1;
+    }
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(wall.begin(), wall.end());
+  std::printf("login round, our CPU time:        %8.2f ms median (goal < 20 ms); wall %.2f ms incl. server\n",
+              cpu[cpu.size() / 2], wall[wall.size() / 2]);
+  return sink == 0xFFFFFFFF;
+}
