@@ -154,9 +154,9 @@ Error invalid(const std::string& command, std::string_view key, std::string_view
 
 /// The store's file for a page-given name: relative, inside the application data folder.
 Result<fs::path> store_file(const AppHandle& app, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return err("invalid store path: the path contains a NUL byte");
   const std::string bad = "invalid store path " + name + ": ";
   if (name.empty()) return err(bad + "the path is empty");
-  if (name.find('\0') != std::string::npos) return err(bad + "the path contains a NUL byte");
   fs::path rel(name);
   if (rel.is_absolute()) return err(bad + "the path must be relative to the application data folder");
   for (const auto& part : rel) {

@@ -3,3 +3,19 @@ quendra_add_test(NAME scope_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/scope_test.cpp
   LIBS quendra_framework
   TIMEOUT 60)
+quendra_add_test(NAME fs_plugin_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_plugin_test.cpp
+  LIBS quendra_framework
+  TIMEOUT 120)
+quendra_add_test(NAME store_plugin_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/store_plugin_test.cpp
+  LIBS quendra_framework
+  TIMEOUT 120)
+quendra_add_test(NAME opener_plugin_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/opener_plugin_test.cpp
+  LIBS quendra_framework
+  TIMEOUT 120)
+quendra_add_test(NAME os_process_plugin_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_process_plugin_test.cpp
+  LIBS quendra_framework
+  TIMEOUT 60)
