@@ -1,0 +1,234 @@
+#include "src/email/rules.h"
+
+#include <glib.h>
+
+#include <array>
+#include <cstdio>
+#include <limits>
+
+namespace email::rules {
+namespace {
+
+/// True for the characters of Unicode's White_Space property.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+/// Decodes the UTF-8 character at the front; its length in `len`, 0 when malformed.
+std::uint32_t decode_front(std::string_view s, std::size_t& len) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  len = 0;
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || n > s.size()) return 0;
+  std::uint32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+/// Decodes the UTF-8 character at the back; its length in `len`, 0 when malformed.
+std::uint32_t decode_back(std::string_view s, std::size_t& len) {
+  std::size_t start = s.size() - 1;
+  std::size_t steps = 0;
+  while (start > 0 && steps < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+    ++steps;
+  }
+  std::size_t n = 0;
+  std::uint32_t cp = decode_front(s.substr(start), n);
+  if (n != s.size() - start) {
+    len = 0;
+    return 0;
+  }
+  len = n;
+  return cp;
+}
+
+/// Reads one date piece: an optional "+" and one or more ASCII digits, within `max`.
+bool parse_piece(std::string_view piece, std::uint64_t max, std::uint64_t& out) {
+  if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
+  if (piece.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > max) return false;
+  }
+  out = value;
+  return true;
+}
+
+/// Byte equality with ASCII letters compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+/// Removes every "<" and ">" at both ends.
+std::string_view strip_brackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+constexpr std::array<std::string_view, 15> kUncheckedFolders = {
+    "spam",
+    "junk",
+    "lixo",
+    "trash",
+    "deleted",
+    "junk email",
+    "deleted items",
+    "deleted messages",
+    "lixo eletronico",
+    "lixo eletr\xC3\xB3nico",
+    "itens excluidos",
+    "itens exclu\xC3\xAD" "dos",
+    "itens eliminados",
+    "correio nao solicitado",
+    "correio n\xC3\xA3o solicitado",
+};
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    std::uint32_t cp = decode_front(s, len);
+    if (len == 0 || !is_white_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t len = 0;
+    std::uint32_t cp = decode_back(s, len);
+    if (len == 0 || !is_white_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // GLib's case mapping wants valid UTF-8; anything else is first repaired with replacement characters.
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* lower = g_utf8_strdown(valid, -1);
+  std::string out(lower);
+  g_free(lower);
+  g_free(valid);
+  return out;
+}
+
+bool valid_date(std::int32_t year, std::uint32_t month, std::uint32_t day) {
+  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr std::array<std::uint32_t, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  std::uint32_t last = kDays[month - 1] + ((month == 2 && leap) ? 1 : 0);
+  return day <= last;
+}
+
+framework::Result<Date> parse_iso_date(std::string_view text) {
+  std::array<std::string_view, 3> pieces;
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dash = text.find('-', start);
+    std::string_view piece = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
+    if (count == 3) return framework::err(kBadSyncDate);
+    pieces[count++] = piece;
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (count != 3) return framework::err(kBadSyncDate);
+  std::uint64_t year = 0, month = 0, day = 0;
+  if (!parse_piece(pieces[0], std::numeric_limits<std::int32_t>::max(), year) ||
+      !parse_piece(pieces[1], std::numeric_limits<std::uint32_t>::max(), month) ||
+      !parse_piece(pieces[2], std::numeric_limits<std::uint32_t>::max(), day)) {
+    return framework::err(kBadSyncDate);
+  }
+  Date date{static_cast<std::int32_t>(year), static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day)};
+  if (!valid_date(date.year, date.month, date.day)) return framework::err(kBadSyncDate);
+  return date;
+}
+
+framework::Result<std::string> imap_search_criteria(const std::optional<std::string>& since) {
+  if (!since) return std::string("ALL");
+  std::string_view trimmed = trim_white_space(*since);
+  if (trimmed.empty()) return std::string("ALL");
+  auto date = parse_iso_date(trimmed);
+  if (!date.ok()) return framework::err(date.error());
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "SINCE %02u-%s-%d", date->day, kMonths[date->month - 1], date->year);
+  return std::string(buffer);
+}
+
+framework::Result<std::optional<std::string>> normalize_sync_since(const std::optional<std::string>& since) {
+  if (!since) return std::optional<std::string>();
+  std::string_view trimmed = trim_white_space(*since);
+  if (trimmed.empty()) return std::optional<std::string>();
+  auto date = parse_iso_date(trimmed);
+  if (!date.ok()) return framework::err(date.error());
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", date->year, date->month, date->day);
+  return std::optional<std::string>(buffer);
+}
+
+bool received_on_or_after(std::string_view received, std::string_view since) {
+  if (received.size() < 10) return true;
+  return received.substr(0, 10).compare(since) >= 0;
+}
+
+bool folder_checked_by_default(std::string_view name, bool junk, bool trash) {
+  if (junk || trash) return false;
+  std::size_t cut = name.find_last_of("/.");
+  std::string_view segment = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  std::string lowered = unicode_lower(trim_white_space(segment));
+  for (std::string_view unchecked : kUncheckedFolders) {
+    if (lowered == unchecked) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& candidates,
+                                              std::string_view message_id, std::string_view sender) {
+  const std::string key = unicode_lower(strip_brackets(trim_white_space(message_id)));
+  const std::string sender_key = unicode_lower(trim_white_space(sender));
+  if (key.empty() || candidates.empty()) return std::nullopt;
+  for (const StoredIdentity& candidate : candidates) {
+    if (!candidate.vanished) continue;
+    std::string_view id = strip_brackets(trim_white_space(candidate.message_id));
+    if (!ascii_iequal(id, key)) continue;
+    if (ascii_iequal(trim_white_space(candidate.sender), sender_key)) return candidate.provider_message_id;
+  }
+  return std::nullopt;
+}
+
+bool RunGate::try_start(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_.insert(account_id).second;
+}
+
+void RunGate::finish(const std::string& account_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_.erase(account_id);
+}
+
+}  // namespace email::rules

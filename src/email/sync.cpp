@@ -1,0 +1,133 @@
+#include "src/email/sync.h"
+
+#include "src/email/cache_steps.h"
+
+namespace email::sync {
+namespace {
+
+framework::Json opt(const std::optional<std::string>& value) {
+  return value ? framework::Json(*value) : framework::Json(nullptr);
+}
+
+}  // namespace
+
+framework::Result<std::vector<std::pair<std::string, cache::FolderState>>> folder_states(
+    cache::Connection& db, const std::string& account_id) {
+  std::vector<std::string> paths;
+  {
+    EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT path FROM folders WHERE account_id = ?1"));
+    EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+    while (true) {
+      EMAIL_TRY_ASSIGN(bool has_row, stmt.step());
+      if (!has_row) break;
+      EMAIL_TRY_ASSIGN(std::string path, stmt.text(0));
+      paths.push_back(std::move(path));
+    }
+  }
+  std::vector<std::pair<std::string, cache::FolderState>> states;
+  states.reserve(paths.size());
+  for (std::string& path : paths) {
+    EMAIL_TRY_ASSIGN(cache::FolderState state, cache::folder_state(db, account_id, path));
+    states.emplace_back(std::move(path), std::move(state));
+  }
+  return states;
+}
+
+framework::Result<std::vector<std::pair<std::string, std::optional<std::string>>>> graph_cursors(
+    cache::Connection& db, const std::string& account_id) {
+  EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT path, delta_cursor FROM folders WHERE account_id = ?1"));
+  EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+  std::vector<std::pair<std::string, std::optional<std::string>>> cursors;
+  while (true) {
+    EMAIL_TRY_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    EMAIL_TRY_ASSIGN(std::string path, stmt.text(0));
+    EMAIL_TRY_ASSIGN(std::optional<std::string> cursor, stmt.opt_text(1));
+    cursors.emplace_back(std::move(path), std::move(cursor));
+  }
+  return cursors;
+}
+
+framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+                                     const std::string& provider_message_id, const std::string& folder,
+                                     const parse::ParsedMessage& parsed, const std::string& raw) {
+  cache::NewMessage row;
+  row.account_id = account_id;
+  row.provider_message_id = provider_message_id;
+  row.folder = folder;
+  row.message_id = parsed.message_id;
+  row.sender = parsed.sender;
+  row.recipients = parsed.recipients;
+  row.sent_at = parsed.sent_at;
+  row.subject = parsed.subject;
+  row.body_text = parsed.body_text;
+  row.body_html = parsed.body_html;
+  row.raw = raw;
+  row.in_reply_to = parsed.in_reply_to;
+  row.references = parsed.references;
+  EMAIL_TRY(cache::upsert_message(db, row));
+
+  std::vector<cache::StoredAttachment> attachments;
+  attachments.reserve(parsed.attachments.size());
+  std::int64_t ordinal = 0;
+  for (const parse::ParsedAttachment& a : parsed.attachments) {
+    attachments.push_back(
+        cache::StoredAttachment{ordinal++, a.filename, a.mime_type, a.disposition, a.content_id, a.sha256, a.bytes});
+  }
+  return cache::replace_attachments(db, account_id, provider_message_id, attachments);
+}
+
+framework::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
+                                    const std::vector<graph::FetchedMail>& items,
+                                    const std::vector<std::pair<std::string, std::string>>& cursors) {
+  for (const graph::FetchedMail& item : items) {
+    if (item.removed) {
+      EMAIL_TRY(cache::mark_vanished(db, account_id, item.provider_message_id));
+    } else {
+      EMAIL_TRY(store_parsed(db, account_id, item.provider_message_id, item.folder, item.parsed, item.raw));
+    }
+  }
+  for (const auto& [folder_id, cursor] : cursors) {
+    auto stored = cache::folder_state(db, account_id, folder_id);
+    // An unreadable stored state stands in as the empty one: the new cursor is what matters.
+    cache::FolderState state = stored.ok() ? *stored : cache::FolderState{};
+    state.delta_cursor = cursor.empty() ? std::nullopt : std::optional<std::string>(cursor);
+    EMAIL_TRY(cache::save_folder_state(db, account_id, folder_id, state));
+  }
+  return {};
+}
+
+framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+                                   const std::vector<imap::FetchedMail>& messages,
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+  for (const imap::FetchedMail& m : messages) {
+    EMAIL_TRY(store_parsed(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw));
+  }
+  for (const auto& [path, state] : states) EMAIL_TRY(cache::save_folder_state(db, account_id, path, state));
+  return {};
+}
+
+framework::Json sync_event(const std::string& account_id, const std::string& kind,
+                           const std::optional<std::string>& folder,
+                           const std::optional<std::string>& provider_message_id,
+                           const std::optional<std::string>& message) {
+  framework::Json payload = framework::Json::object();
+  payload["accountId"] = account_id;
+  payload["kind"] = kind;
+  payload["folder"] = opt(folder);
+  payload["providerMessageId"] = opt(provider_message_id);
+  payload["message"] = opt(message);
+  return payload;
+}
+
+void emit(const framework::AppHandle& app, const std::string& account_id, const std::string& kind,
+          const std::optional<std::string>& folder, const std::optional<std::string>& provider_message_id,
+          const std::optional<std::string>& message) {
+  try {
+    app.emit("email-sync", sync_event(account_id, kind, folder, provider_message_id, message));
+  } catch (...) {
+    // A progress report that cannot be delivered never stops the run.
+  }
+}
+
+}  // namespace email::sync

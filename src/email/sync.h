@@ -1,0 +1,53 @@
+#pragma once
+// The cache side of a synchronisation run: the stored cursors it starts from, the storing of its
+// messages and cursors, and the "email-sync" progress event.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/app_handle.h"
+#include "framework/json.h"
+#include "framework/result.h"
+#include "src/email/cache.h"
+#include "src/email/fetched.h"
+#include "src/email/parse.h"
+
+namespace email::sync {
+
+/// The stored cursor of every folder of an IMAP account, in the database's order.
+framework::Result<std::vector<std::pair<std::string, cache::FolderState>>> folder_states(
+    cache::Connection& db, const std::string& account_id);
+
+/// The stored delta cursor of every folder of a Microsoft 365 account, in the database's order.
+framework::Result<std::vector<std::pair<std::string, std::optional<std::string>>>> graph_cursors(
+    cache::Connection& db, const std::string& account_id);
+
+/// Stores one fetched message and replaces its attachments (numbered from 0).
+framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+                                     const std::string& provider_message_id, const std::string& folder,
+                                     const parse::ParsedMessage& parsed, const std::string& raw);
+
+/// Stores a Microsoft 365 run: removals and messages in order, then the delta cursors.
+framework::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
+                                    const std::vector<graph::FetchedMail>& items,
+                                    const std::vector<std::pair<std::string, std::string>>& cursors);
+
+/// Stores an IMAP run: every message in fetch order, then every folder state.
+framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+                                   const std::vector<imap::FetchedMail>& messages,
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states);
+
+/// The payload of the "email-sync" event; absent values as null.
+framework::Json sync_event(const std::string& account_id, const std::string& kind,
+                           const std::optional<std::string>& folder,
+                           const std::optional<std::string>& provider_message_id,
+                           const std::optional<std::string>& message);
+
+/// Broadcasts an "email-sync" event; a failed delivery is dropped.
+void emit(const framework::AppHandle& app, const std::string& account_id, const std::string& kind,
+          const std::optional<std::string>& folder, const std::optional<std::string>& provider_message_id,
+          const std::optional<std::string>& message);
+
+}  // namespace email::sync
