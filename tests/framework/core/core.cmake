@@ -9,3 +9,7 @@ quendra_add_test(NAME core_image_test
 quendra_add_test(NAME core_menu_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_test.cpp
   LIBS quendra_framework)
+
+quendra_add_test(NAME core_window_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_test.cpp
+  LIBS quendra_framework)
