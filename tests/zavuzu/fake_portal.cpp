@@ -110,7 +110,12 @@ FakePortal::FakePortal() {
       res.set_header("Set-Cookie", "ASP.NET_SessionId=s" + std::to_string(generation_) + "; path=/; HttpOnly");
       return;
     }
-    res.set_content(portal_fixture(error_span ? "login_error.html" : "login.html"), "text/html; charset=utf-8");
+    std::string page = portal_fixture(error_span ? "login_error.html" : "login.html");
+    if (!refused_has_viewstate) {
+      const std::size_t at = page.find("name=\"__VIEWSTATE\"");
+      if (at != std::string::npos) page.replace(at, 18, "name=\"__GONE\"");
+    }
+    res.set_content(page, "text/html; charset=utf-8");
   }));
 
   server_.Get("/habilus/", logged([](const httplib::Request&, httplib::Response& res) {

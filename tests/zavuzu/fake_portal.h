@@ -44,6 +44,7 @@ class FakePortal {
   std::atomic<bool> captcha_first{false};       ///< the login form asks for a CAPTCHA
   std::atomic<bool> captcha_after_post{false};  ///< the page answering the POST asks for one
   std::atomic<bool> error_span{true};           ///< a refused login shows the portal's message
+  std::atomic<bool> refused_has_viewstate{true};  ///< the page refusing a login carries __VIEWSTATE
   std::atomic<bool> issue_cookie{true};         ///< a good login sets the authentication cookie
   std::atomic<int> login_status{200};           ///< status of the login form page
   std::atomic<int> entrada_status{200};         ///< status of the entry page for a live session

@@ -86,6 +86,9 @@ TEST_F(SessionTest, LoginFailures) {
   EXPECT_EQ(bad.error().code, ZavuzuErrorCode::invalid_credentials);
   EXPECT_EQ(bad.error().message, "Utilizador ou palavra-passe inválidos.");
   EXPECT_FALSE(client_->logged_in());
+  portal_.refused_has_viewstate = false;  // the refusing page's form cannot be read: still a refusal
+  EXPECT_EQ(client_->login({"ana.sequeira", "wrong"}).error().message, "Utilizador ou palavra-passe inválidos.");
+  portal_.refused_has_viewstate = true;
   portal_.error_span = false;
   EXPECT_EQ(client_->login({"ana.sequeira", "wrong"}).error().message, "invalid username or password");
 
