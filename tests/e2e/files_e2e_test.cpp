@@ -1,0 +1,112 @@
+// The file, store, os and opener plug-ins end to end: the real development build under Xvfb, called
+// from a page on http://localhost:3001/ through the bridge and the permission check.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Shared page helpers: a framed byte body (JSON header, NUL, data).
+constexpr const char* kHelpers = R"(
+  const framed = (header, bytes) => {
+    const h = new TextEncoder().encode(JSON.stringify(header));
+    const out = new Uint8Array(h.length + 1 + bytes.length);
+    out.set(h);
+    out.set(bytes, h.length + 1);
+    return out;
+  };
+  const CACHE = 16;
+)";
+
+TEST(FilesEndToEnd, FilesFromThePage) {
+  e2e::Session session;
+  std::filesystem::create_directories(session.app_cache() / "case_documents/sub");
+
+  e2e::Options options;
+  options.script = std::string(kHelpers) + R"(
+    const docs = { baseDir: CACHE };
+    results.writeText = await call('plugin:fs|write_text_file', { path: 'case_documents/note.txt', data: 'olá', options: docs });
+    results.readText = await call('plugin:fs|read_text_file', { path: 'case_documents/note.txt', options: docs });
+
+    const bytes = new Uint8Array(300000).map((_, i) => (i * 7) & 255);
+    results.writeRaw = await call('plugin:fs|write_file', framed({ path: 'case_documents/blob.bin', options: docs }, bytes));
+    const back = await window.quendra.invoke('plugin:fs|read_file', { path: 'case_documents/blob.bin', options: docs });
+    results.readRaw = { isBytes: back instanceof Uint8Array, length: back.length, same: back.every((b, i) => b === bytes[i]) };
+
+    results.subfolder = await call('plugin:fs|write_text_file', { path: 'case_documents/sub/x.txt', data: 'no', options: docs });
+    results.escape = await call('plugin:fs|write_text_file', { path: 'case_documents/../../../evil.txt', data: 'no', options: docs });
+    results.refusedOpen = await call('plugin:fs|open', { path: 'case_documents/note.txt', options: docs });
+    results.refusedHostname = await call('plugin:os|hostname', {});
+    results.platform = await call('plugin:os|platform', {});
+    results.fileUrl = await call('plugin:opener|open_url', { url: 'file:///etc/passwd' });
+
+    // A watch reports a new file as an event, and ends when its id is closed.
+    const seen = [];
+    const unlisten = await window.quendra.listen('fs-watch', (e) => seen.push(e.payload));
+    const rid = await window.quendra.invoke('plugin:fs|watch', { paths: ['case_documents'], options: docs });
+    await call('plugin:fs|write_text_file', { path: 'case_documents/watched.txt', data: '1', options: docs });
+    for (let i = 0; i < 100 && !seen.some((p) => p.kind === 'create'); i++) await sleep(20);
+    results.watchCreate = seen.some((p) => p.rid === rid && p.kind === 'create' && p.paths[0].endsWith('/watched.txt'));
+    results.closeWatch = await call('plugin:resources|close', { rid });
+    await unlisten();
+
+    const store = await window.quendra.invoke('plugin:store|load', { path: 'e2e.json' });
+    results.storeSet = await call('plugin:store|set', { rid: store, key: 'case', value: { id: 7, name: 'Processo' } });
+    results.storeSave = await call('plugin:store|save', { rid: store });
+  )";
+  auto out = session.run(options);
+  ASSERT_TRUE(out.reported) << out.log;
+  const json& r = out.results;
+  ASSERT_FALSE(r.contains("__exception")) << r.dump(2);
+
+  const std::string docs = (session.app_cache() / "case_documents").string();
+  EXPECT_EQ(r["writeText"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["readText"], json({{"ok", "olá"}}));
+  EXPECT_EQ(r["writeRaw"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["readRaw"], json({{"isBytes", true}, {"length", 300000}, {"same", true}}));
+  EXPECT_EQ(r["subfolder"], json({{"err", "forbidden path: " + docs + "/sub/x.txt"}}));
+  EXPECT_EQ(r["escape"], json({{"err", "forbidden path: " + docs + "/../../../evil.txt"}}));
+  EXPECT_EQ(r["refusedOpen"], json({{"err", "Command plugin:fs|open not allowed by ACL"}}));
+  EXPECT_EQ(r["refusedHostname"], json({{"err", "Command plugin:os|hostname not allowed by ACL"}}));
+  EXPECT_EQ(r["platform"], json({{"ok", "linux"}}));
+  EXPECT_EQ(r["fileUrl"], json({{"err", "Not allowed to open url file:///etc/passwd"}}));
+  EXPECT_EQ(r["watchCreate"], true);
+  EXPECT_EQ(r["closeWatch"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["storeSave"], json({{"ok", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(session.app_cache() / "case_documents/sub/x.txt"));
+  EXPECT_FALSE(std::filesystem::exists(session.root() / "evil.txt"));
+
+  // A second run of the application finds what the first one saved.
+  e2e::Options again;
+  again.script = R"(
+    const store = await window.quendra.invoke('plugin:store|load', { path: 'e2e.json' });
+    results.get = await call('plugin:store|get', { rid: store, key: 'case' });
+    results.keys = await call('plugin:store|keys', { rid: store });
+  )";
+  auto second = session.run(again);
+  ASSERT_TRUE(second.reported) << second.log;
+  EXPECT_EQ(second.results["get"], json({{"ok", {{"value", {{"id", 7}, {"name", "Processo"}}}, {"exists", true}}}}));
+  EXPECT_EQ(second.results["keys"], json({{"ok", {"case"}}}));
+}
+
+TEST(FilesEndToEnd, ProcessExitEndsTheApplication) {
+  e2e::Session session;
+  e2e::Options options;
+  options.wait_for_exit = true;
+  options.script = R"(
+    results.bad = await call('plugin:process|exit', { code: 'x' });
+    setTimeout(() => window.quendra.invoke('plugin:process|exit', { code: 3 }), 1000);
+  )";
+  auto out = session.run(options);
+  ASSERT_TRUE(out.reported) << out.log;
+  EXPECT_EQ(out.results["bad"], json({{"err", "invalid args `code` for command `exit`: expected a whole number (32 bits)"}}));
+  EXPECT_TRUE(out.exited) << out.log;
+  EXPECT_EQ(out.exit_status, 3);
+}
+
+}  // namespace
