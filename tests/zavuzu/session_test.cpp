@@ -191,10 +191,11 @@ TEST_F(SessionTest, VerifyEntradaOutcomes) {
 }
 
 TEST_F(SessionTest, ExpiredCookieLogsInWithoutAskingTheEntryPage) {
-  portal_.auth_max_age = 1;
+  portal_.auth_max_age = 2;
   ASSERT_TRUE(client_->login(good_).ok());
   ASSERT_TRUE(client_->logged_in());
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  portal_.auth_max_age = 0;  // the next login's cookie lives for the session
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_FALSE(client_->has_auth_cookie());
   portal_.clear_log();
   ASSERT_TRUE(client_->ensure_session_with(good_).ok());
