@@ -2,3 +2,11 @@ quendra_add_test(NAME email_parse_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/parse_test.cpp
   LIBS quendra_email_store
   TIMEOUT 120)
+quendra_add_test(NAME email_rules_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rules_test.cpp
+  LIBS quendra_email_store
+  TIMEOUT 60)
+quendra_add_test(NAME email_cache_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp
+  LIBS quendra_email_store
+  TIMEOUT 120)

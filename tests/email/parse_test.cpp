@@ -121,7 +121,9 @@ TEST(ParseCorpus, EveryMessageGivesItsFields) {
       EXPECT_EQ(a.filename, x.filename);
       EXPECT_EQ(a.mime_type, x.mime_type);
       EXPECT_EQ(a.disposition.has_value(), x.disposition_type.has_value());
-      if (x.disposition_type) EXPECT_EQ(a.disposition->rfind(*x.disposition_type, 0), 0u) << *a.disposition;
+      if (x.disposition_type) {
+        EXPECT_EQ(a.disposition->rfind(*x.disposition_type, 0), 0u) << *a.disposition;
+      }
       EXPECT_EQ(a.content_id, x.content_id);
       EXPECT_EQ(a.bytes.size(), x.size);
       EXPECT_EQ(a.sha256, x.sha256);
@@ -141,7 +143,7 @@ TEST(ParseCorpus, TheAttachedMessageKeepsItsOwnHeaders) {
 }
 
 TEST(Parse, UnreadableInput) {
-  for (const std::string raw : {std::string(), std::string("hello world")}) {
+  for (const std::string& raw : {std::string(), std::string("hello world")}) {
     auto parsed = parse_message(raw);
     ASSERT_FALSE(parsed.ok()) << raw;
     EXPECT_EQ(parsed.error(), "unreadable message");
