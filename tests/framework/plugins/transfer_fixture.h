@@ -3,7 +3,10 @@
 // port, minisign key pairs and signatures made by Debian's minisign tool, and base64.
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,12 +75,18 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-/// A URL on a loopback port where nothing listens.
+/// A URL on a loopback port where nothing listens (a port bound briefly, then released).
 inline std::string unreachable_url(const std::string& path) {
-  httplib::Server s;
-  const int port = s.bind_to_any_port("127.0.0.1");
-  // The socket closes with the server; the port stays free for the test's short life.
-  return "http://127.0.0.1:" + std::to_string(port) + path;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("could not find a free loopback port");
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
 }
 
 /// A minisign key pair made by the minisign tool in `dir`.
