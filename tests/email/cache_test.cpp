@@ -173,7 +173,7 @@ TEST_F(CacheTest, FolderCursors) {
 }
 
 TEST_F(CacheTest, DeleteAccountRemovesEveryTableRowOfThatAccountOnly) {
-  for (const std::string account : {std::string("acc"), std::string("keep")}) {
+  for (const std::string& account : {std::string("acc"), std::string("keep")}) {
     ASSERT_TRUE(cache::insert_account(db(), account, "imap", account + "@example.pt", std::nullopt).ok());
     ASSERT_TRUE(cache::replace_account_folders(db(), account, {"INBOX"}).ok());
     ASSERT_TRUE(cache::save_folder_state(db(), account, "INBOX", {}).ok());

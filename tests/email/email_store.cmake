@@ -10,3 +10,7 @@ quendra_add_test(NAME email_cache_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_test.cpp
   LIBS quendra_email_store
   TIMEOUT 120)
+quendra_add_test(NAME email_secrets_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secrets_test.cpp
+  LIBS quendra_email_store
+  TIMEOUT 60)
