@@ -235,6 +235,11 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
   if (auto r = component(compiled->password, parts->password, Canon::keep, "password", true); !r) return err(r.error());
   // A pattern without an authority ("mailto:*") matches URLs without a host.
   const std::optional<std::string> host = parts->hostname ? parts->hostname : std::optional<std::string>("");
+  for (char c : *host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || std::string_view(" #%/<>?@\\^|[]").find(c) != std::string_view::npos)
+      return err("invalid URL pattern: bad host \"" + *host + "\"");
+  }
   if (auto r = component(compiled->hostname, host, Canon::lower, "hostname", false); !r) return err(r.error());
 
   // A missing port matches the scheme's default port only; a port equal to the default is written
