@@ -36,6 +36,14 @@ std::string property_string(JSCValue* object, const char* name, bool* present) {
   return out;
 }
 
+/// A page string from UTF-8 text that may hold NUL characters.
+JSCValue* string_value(JSCContext* context, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return value;
+}
+
 /// Sends one reply back to the page; must run on the main thread.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
   JSCValue* value = nullptr;
@@ -47,18 +55,28 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
       } catch (...) {
         text += "null";
       }
-      value = jsc_value_new_string_from_bytes(context, g_bytes_new_take(g_strndup(text.data(), text.size()), text.size()));
+      value = string_value(context, text);
       break;
     }
     case Reply::Kind::Error: {
       std::string text = "e" + r.error;
-      value = jsc_value_new_string_from_bytes(context, g_bytes_new_take(g_strndup(text.data(), text.size()), text.size()));
+      value = string_value(context, text);
       break;
     }
     case Reply::Kind::Bytes: {
-      auto* owned = new std::vector<std::uint8_t>(std::move(r.bytes));
-      value = jsc_value_new_array_buffer(context, owned->data(), owned->size(),
-                                         [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+      // One code point per byte, tagged "b"; the page turns it back into a Uint8Array.
+      std::string text;
+      text.reserve(1 + r.bytes.size() * 2);
+      text.push_back('b');
+      for (std::uint8_t c : r.bytes) {
+        if (c < 0x80) {
+          text.push_back(static_cast<char>(c));
+        } else {
+          text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+          text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+      }
+      value = string_value(context, text);
       break;
     }
   }
@@ -195,13 +213,32 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
       return true;
     }
   } else {
-    JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
-    if (bytes && jsc_value_is_typed_array(bytes)) {
-      gsize length = 0;
-      auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &length));
-      call.body = std::vector<std::uint8_t>(data, data + length);
+    // A byte body travels as a string of code points 0-255 (one per byte): the message channel
+    // carries strings whole, while typed arrays would arrive as plain objects.
+    JSCValue* bin = jsc_value_object_get_property(message, "bin");
+    if (bin && jsc_value_is_string(bin)) {
+      GBytes* utf8 = jsc_value_to_string_as_bytes(bin);
+      gsize size = 0;
+      auto* p = static_cast<const unsigned char*>(g_bytes_get_data(utf8, &size));
+      std::vector<std::uint8_t> body;
+      body.reserve(size);
+      bool valid = true;
+      for (gsize i = 0; i < size; ++i) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+          body.push_back(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < size && (p[i + 1] & 0xC0) == 0x80) {
+          body.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (p[i + 1] & 0x3F)));
+          ++i;
+        } else {
+          valid = false;
+          break;
+        }
+      }
+      g_bytes_unref(utf8);
+      if (valid) call.body = std::move(body);
     }
-    if (bytes) g_object_unref(bytes);
+    if (bin) g_object_unref(bin);
     if (!call.body) {
       responder.reject("invalid bridge call: the arguments must be an object or a Uint8Array");
       return true;

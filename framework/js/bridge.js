@@ -9,12 +9,26 @@
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
 
+  // Bytes cross the channel as a string with one code point (0-255) per byte.
+  function toBinaryString(bytes) {
+    const chunks = [];
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      chunks.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
+    }
+    return chunks.join('');
+  }
+  function fromBinaryString(text) {
+    const bytes = new Uint8Array(text.length - 1);
+    for (let i = 1; i < text.length; i++) bytes[i - 1] = text.charCodeAt(i);
+    return bytes;
+  }
+
   function invoke(command, args) {
     let message;
     try {
       if (typeof command !== 'string') throw new TypeError('the command must be a string');
       if (args instanceof Uint8Array) {
-        message = { key: KEY, cmd: command, bytes: args };
+        message = { key: KEY, cmd: command, bin: toBinaryString(args) };
       } else {
         message = { key: KEY, cmd: command, json: JSON.stringify(args === undefined ? {} : args) };
       }
@@ -24,7 +38,9 @@
     return post(message).then(
       (answer) => {
         if (typeof answer === 'string') {
-          if (answer.charCodeAt(0) === 118 /* v */) return JSON.parse(answer.slice(1));
+          const tag = answer.charCodeAt(0);
+          if (tag === 118 /* v */) return JSON.parse(answer.slice(1));
+          if (tag === 98 /* b */) return fromBinaryString(answer);
           throw answer.slice(1);
         }
         if (answer instanceof ArrayBuffer) return new Uint8Array(answer);

@@ -1,0 +1,152 @@
+// Prints the shell's figures on the real window under Xvfb: start to first page, bridge round trip
+// (median and 99th percentile over 10,000 sequential calls), throughput with 64 calls in flight, and
+// the resident memory of the idle process.
+//
+// Usage: build/bench/shell_bench   (starts its own Xvfb and D-Bus session; port 3001 must be free)
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+static const char* kPage = R"(<!doctype html><html><body><script>
+(async () => {
+  const q = window.quendra;
+  const started = performance.now();
+  await q.invoke('plugin:app|version');
+  for (let i = 0; i < 200; i++) await q.invoke('plugin:app|version');  // warm up
+  const times = [];
+  for (let i = 0; i < 10000; i++) {
+    const t = performance.now();
+    await q.invoke('plugin:app|version');
+    times.push(performance.now() - t);
+  }
+  times.sort((a, b) => a - b);
+  const total = 20000;
+  let sent = 0, done = 0;
+  const t0 = performance.now();
+  await new Promise((resolve) => {
+    const next = () => {
+      if (sent >= total) return;
+      sent++;
+      q.invoke('plugin:app|version').then(() => { done++; if (done === total) resolve(); else next(); });
+    };
+    for (let i = 0; i < 64; i++) next();
+  });
+  const seconds = (performance.now() - t0) / 1000;
+  await fetch('/report', { method: 'POST', body: JSON.stringify({
+    median: times[5000], p99: times[9900], perSecond: total / seconds, scriptAt: started }) });
+})();
+</script></body></html>)";
+
+static pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int main() {
+  char tmpl[] = "/tmp/quendra-bench-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "runtime");
+  chmod((root / "runtime").c_str(), 0700);
+
+  const std::string display = ":97";
+  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  std::mutex m;
+  std::condition_variable cv;
+  nlohmann::json report;
+  Clock::time_point page_requested{};
+  httplib::Server server;
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (page_requested == Clock::time_point{}) page_requested = Clock::now();
+    }
+    res.set_content(kPage, "text/html");
+  });
+  server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(m);
+    report = nlohmann::json::parse(req.body);
+    cv.notify_all();
+    res.set_content("ok", "text/plain");
+  });
+  if (!server.bind_to_port("127.0.0.1", 3001)) {
+    std::fprintf(stderr, "port 3001 is in use\n");
+    return 1;
+  }
+  std::thread st([&] { server.listen_after_bind(); });
+
+  const auto start = Clock::now();
+  pid_t app = spawn({"dbus-run-session", "--", std::string(QUENDRA_BINARY_DIR) + "/quendra"},
+                    {{"DISPLAY", display}, {"HOME", (root / "home").string()}, {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                     {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::seconds(180), [&] { return !report.is_null(); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The resident memory of the shell process itself (dbus-run-session's child).
+  long rss_kb = -1;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string comm_line;
+    std::getline(stat, comm_line);
+    if (comm_line.find("(quendra)") == std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+    }
+  }
+  kill(-app, SIGTERM);
+  kill(-xvfb, SIGTERM);
+  waitpid(app, nullptr, 0);
+  waitpid(xvfb, nullptr, 0);
+  server.stop();
+  st.join();
+  fs::remove_all(root);
+
+  if (report.is_null()) {
+    std::fprintf(stderr, "the page never reported\n");
+    return 1;
+  }
+  const double to_page_ms = std::chrono::duration<double, std::milli>(page_requested - start).count();
+  std::printf("start to first page request: %.0f ms\n", to_page_ms);
+  std::printf("round trip plugin:app|version: median %.3f ms, p99 %.3f ms (10000 sequential calls)\n",
+              report["median"].get<double>(), report["p99"].get<double>());
+  std::printf("throughput with 64 calls in flight: %.0f calls/s\n", report["perSecond"].get<double>());
+  std::printf("resident memory of the idle shell process: %.1f MiB (web content runs in its own processes)\n", rss_kb / 1024.0);
+  return 0;
+}
