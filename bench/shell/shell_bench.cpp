@@ -31,12 +31,16 @@ static const char* kPage = R"(<!doctype html><html><body><script>
   const started = performance.now();
   await q.invoke('plugin:app|version');
   for (let i = 0; i < 200; i++) await q.invoke('plugin:app|version');  // warm up
+  // The page's clock is coarse (about 1 ms), so calls are timed in batches of 50: the figures are
+  // the median and 99th percentile of the per-call time of each batch, over 10,000 calls.
   const times = [];
-  for (let i = 0; i < 10000; i++) {
+  const all0 = performance.now();
+  for (let b = 0; b < 200; b++) {
     const t = performance.now();
-    await q.invoke('plugin:app|version');
-    times.push(performance.now() - t);
+    for (let i = 0; i < 50; i++) await q.invoke('plugin:app|version');
+    times.push((performance.now() - t) / 50);
   }
+  const mean = (performance.now() - all0) / 10000;
   times.sort((a, b) => a - b);
   const total = 20000;
   let sent = 0, done = 0;
@@ -51,7 +55,7 @@ static const char* kPage = R"(<!doctype html><html><body><script>
   });
   const seconds = (performance.now() - t0) / 1000;
   await fetch('/report', { method: 'POST', body: JSON.stringify({
-    median: times[5000], p99: times[9900], perSecond: total / seconds, scriptAt: started }) });
+    median: times[100], p99: times[198], mean, perSecond: total / seconds, scriptAt: started }) });
 })();
 </script></body></html>)";
 
@@ -80,7 +84,9 @@ int main() {
   fs::create_directories(root / "runtime");
   chmod((root / "runtime").c_str(), 0700);
 
-  const std::string display = ":97";
+  int n = 97;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
+  const std::string display = ":" + std::to_string(n);
   pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -102,8 +108,13 @@ int main() {
     cv.notify_all();
     res.set_content("ok", "text/plain");
   });
-  if (!server.bind_to_port("127.0.0.1", 3001)) {
-    std::fprintf(stderr, "port 3001 is in use\n");
+  bool bound = false;
+  for (int i = 0; i < 900 && !bound; ++i) {
+    bound = server.bind_to_port("127.0.0.1", 3001);
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!bound) {
+    std::fprintf(stderr, "port 3001 stayed in use\n");
     return 1;
   }
   std::thread st([&] { server.listen_after_bind(); });
@@ -144,8 +155,8 @@ int main() {
   }
   const double to_page_ms = std::chrono::duration<double, std::milli>(page_requested - start).count();
   std::printf("start to first page request: %.0f ms\n", to_page_ms);
-  std::printf("round trip plugin:app|version: median %.3f ms, p99 %.3f ms (10000 sequential calls)\n",
-              report["median"].get<double>(), report["p99"].get<double>());
+  std::printf("round trip plugin:app|version over 10000 sequential calls: mean %.3f ms; per batch of 50: median %.3f ms, p99 %.3f ms\n",
+              report["mean"].get<double>(), report["median"].get<double>(), report["p99"].get<double>());
   std::printf("throughput with 64 calls in flight: %.0f calls/s\n", report["perSecond"].get<double>());
   std::printf("resident memory of the idle shell process: %.1f MiB (web content runs in its own processes)\n", rss_kb / 1024.0);
   return 0;

@@ -109,7 +109,17 @@ Outcome Session::run(const Options& options) {
     res.set_content("ok", "text/plain");
   });
   if (options.routes) options.routes(server);
-  if (!server.bind_to_port("127.0.0.1", 3001)) throw std::runtime_error("port 3001 is in use");
+  // No SO_REUSEPORT: a second run on this machine must wait for the port, not share it (the
+  // kernel would hand each run's connections to either server).
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  const auto bind_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (!server.bind_to_port("127.0.0.1", 3001)) {
+    if (std::chrono::steady_clock::now() > bind_deadline) throw std::runtime_error("port 3001 is in use");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   std::thread server_thread([&] { server.listen_after_bind(); });
 
   const fs::path log_path = root_ / "app.log";
