@@ -1,8 +1,14 @@
 #include "framework/scope.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -145,9 +151,10 @@ std::vector<CompiledPtr> gather(const AppHandle& app, const std::vector<CommandG
   }
   out.push_back(g->second);
 
-  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> seen;
   for (const CommandGrant& grant : grants) {
-    if (!grant.scope || !seen.insert(*grant.scope).second) continue;
+    if (!grant.scope || std::find(seen.begin(), seen.end(), *grant.scope) != seen.end()) continue;
+    seen.push_back(*grant.scope);
     auto c = sc.commands.find(*grant.scope);
     if (c == sc.commands.end()) {
       std::lock_guard<std::mutex> tables(state->lock);
@@ -164,12 +171,15 @@ std::vector<CompiledPtr> gather(const AppHandle& app, const std::vector<CommandG
 /// Deny before allow over the path entries of the gathered scopes.
 enum class Verdict { Denied, Allowed, Unmatched };
 Verdict weigh_path(const std::vector<CompiledPtr>& scopes, const fs::path& path) {
+  std::vector<std::string_view> comps;
+  comps.reserve(16);
+  split_components(path.native(), comps);
   for (const auto& s : scopes)
     for (const auto& g : s->deny_paths)
-      if (g.matches(path)) return Verdict::Denied;
+      if (g.matches_components(comps)) return Verdict::Denied;
   for (const auto& s : scopes)
     for (const auto& g : s->allow_paths)
-      if (g.matches(path)) return Verdict::Allowed;
+      if (g.matches_components(comps)) return Verdict::Allowed;
   return Verdict::Unmatched;
 }
 
@@ -206,6 +216,10 @@ bool PathGlob::matches(const fs::path& path) const {
   std::vector<std::string_view> comps;
   comps.reserve(16);
   split_components(path.native(), comps);
+  return matches_components(comps);
+}
+
+bool PathGlob::matches_components(const std::vector<std::string_view>& comps) const {
   if (comps.size() < literal_) return false;
   for (std::size_t i = 0; i < literal_; ++i)
     if (!literal_equal(parts_[i], comps[i])) return false;
@@ -277,6 +291,24 @@ Result<fs::path> resolve_links(const fs::path& path, Follow follow) {
     auto parent = resolve_links(path.parent_path(), Follow::All);
     if (!parent) return forbidden(path);
     return *parent / path.filename();
+  }
+  // Fast road: a path that exists and holds no link at all is its own resolved form.
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd >= 0) {
+    ::close(fd);
+    return path;
+  }
+  // A path that exists through links: one open resolves them, and the kernel names the result.
+  fd = errno == ENOENT || errno == ENOTDIR ? -1 : ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    char proc[32], buf[PATH_MAX];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(proc, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0 && buf[0] == '/') return fs::path(std::string(buf, static_cast<std::size_t>(n)));
   }
   fs::path prefix = path;
   std::vector<fs::path> tail;

@@ -62,6 +62,8 @@ class PathGlob {
   /// Whether the absolute, normalised `path` matches (ASCII case ignored; components beginning
   /// with "." match only pattern text that spells the dot).
   bool matches(const std::filesystem::path& path) const;
+  /// As matches(), for a path already split into its components.
+  bool matches_components(const std::vector<std::string_view>& comps) const;
 
  private:
   bool match_from(std::size_t part, std::size_t comp, const std::vector<std::string_view>& comps) const;
