@@ -25,10 +25,11 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-/// Whether the grant admits a call from this origin.
-bool origin_matches(const GrantOrigin& grant, const CallOrigin& call) {
+/// Whether the grant admits a call from this origin; `page` is the parsed URL of a remote call
+/// (none when it does not parse, which no remote pattern matches).
+bool origin_matches(const GrantOrigin& grant, const CallOrigin& call, const std::optional<Url>& page) {
   if (grant.local) return call.local;
-  return !call.local && grant.remote && grant.remote->matches(call.url);
+  return !call.local && grant.remote && page && grant.remote->matches(*page);
 }
 
 /// Whether one of the grant's webview patterns matches the webview or one of its window patterns
@@ -69,9 +70,11 @@ std::optional<std::vector<CommandGrant>> check_permission(const PermissionTables
     return std::nullopt;
   }
 
+  // The page's URL is parsed once for all remote grants of the key.
+  const std::optional<Url> page = origin.local ? std::nullopt : parse_url(origin.url);
   std::vector<CommandGrant> admitting;
   for (const CommandGrant& grant : found->second) {
-    if (origin_matches(grant.origin, origin) && labels_match(grant, window_label, webview_label))
+    if (origin_matches(grant.origin, origin, page) && labels_match(grant, window_label, webview_label))
       admitting.push_back(grant);
   }
   if (admitting.empty()) return std::nullopt;

@@ -263,18 +263,20 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
 }
 
 bool UrlPattern::matches(std::string_view text) const {
-  if (!compiled_) return false;
   const auto url = parse_url(text);
-  if (!url) return false;
+  return url && matches(*url);
+}
+
+bool UrlPattern::matches(const Url& url) const {
+  if (!compiled_) return false;
   const Compiled& c = *compiled_;
-  std::string port = url->port >= 0 ? std::to_string(url->port) : std::string();
-  if (port == default_port(url->scheme)) port.clear();
-  std::string path = url->path;
-  if (path.empty() && special_scheme(url->scheme)) path = "/";
-  return match_component(c.protocol, url->scheme) && match_component(c.username, url->username) &&
-         match_component(c.password, url->password) && match_component(c.hostname, url->host) &&
+  std::string port = url.port >= 0 ? std::to_string(url.port) : std::string();
+  if (port == default_port(url.scheme)) port.clear();
+  const std::string_view path = url.path.empty() && special_scheme(url.scheme) ? std::string_view("/") : url.path;
+  return match_component(c.protocol, url.scheme) && match_component(c.username, url.username) &&
+         match_component(c.password, url.password) && match_component(c.hostname, url.host) &&
          match_component(c.port, port) && match_component(c.pathname, path) &&
-         match_component(c.search, url->query) && match_component(c.hash, url->fragment);
+         match_component(c.search, url.query) && match_component(c.hash, url.fragment);
 }
 
 const std::string& UrlPattern::text() const {

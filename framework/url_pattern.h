@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/result.h"
+#include "framework/url.h"
 
 namespace framework {
 
@@ -17,6 +18,8 @@ class UrlPattern {
   static Result<UrlPattern> compile(std::string_view text);
   /// Whether the absolute URL matches every component of the pattern.
   bool matches(std::string_view url) const;
+  /// Whether an already parsed URL matches every component of the pattern.
+  bool matches(const Url& url) const;
   /// The text the pattern was compiled from.
   const std::string& text() const;
 

@@ -1,0 +1,2 @@
+add_executable(permissions_bench ${CMAKE_CURRENT_LIST_DIR}/permissions_bench.cpp)
+target_link_libraries(permissions_bench PRIVATE quendra_config)
