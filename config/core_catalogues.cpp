@@ -13,6 +13,7 @@ struct CorePlugin {
   std::vector<std::string> refused;
 };
 
+/// The nine core plug-ins the catalogues describe.
 std::vector<CorePlugin> core_plugins() {
   return {
       {"app",

@@ -24,6 +24,7 @@ std::vector<Json> scope_values(const char* kind, std::initializer_list<const cha
   return out;
 }
 
+/// The file plug-in: its commands, the page's default set, `write-all` and the two scope-only permissions.
 framework::Catalogue fs_catalogue() {
   framework::Catalogue fs = command_catalogue(
       {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read", "read_dir",
@@ -52,6 +53,7 @@ framework::Catalogue fs_catalogue() {
   return fs;
 }
 
+/// The opener: its commands, `allow-default-urls` and a default set that includes it.
 framework::Catalogue opener_catalogue() {
   framework::Catalogue opener = command_catalogue({"open_url", "open_path", "reveal_item_in_dir"}, {}, "");
   framework::Permission default_urls;

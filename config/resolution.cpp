@@ -45,6 +45,7 @@ std::string command_key(const std::string& catalogue, const std::string& command
   return "plugin:" + plugin + "|" + command;
 }
 
+/// Appends scope values in order.
 void append(std::vector<Json>& to, const std::vector<Json>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 /// The state of one resolution run.

@@ -42,6 +42,7 @@ bool labels_match(const CommandGrant& grant, std::string_view window_label, std:
   return false;
 }
 
+/// The prefix of plug-in command keys.
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace

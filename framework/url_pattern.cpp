@@ -32,6 +32,7 @@ std::string default_port(std::string_view scheme) {
   return {};
 }
 
+/// The text with ASCII letters in lower case.
 std::string lower_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
