@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <keyutils.h>
 
+#include "platform/secret_store/secret_store.h"
 #include "tests/e2e/harness.h"
 #include "tests/zavuzu/fake_portal.h"
 
@@ -17,7 +18,14 @@ class FreshSessionKeyring : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
+/// The portal's entries, which the store also links into the uid's persistent keyring.
+void wipe_portal_entries() {
+  (void)platform::secret_store::remove("tech.ostvik.quendra.zavuzu", "credentials");
+  (void)platform::secret_store::remove("tech.ostvik.quendra.zavuzu", "preferences");
+}
+
 TEST(ZavuzuEndToEnd, CredentialsStatusAndConnectionTestFromThePage) {
+  wipe_portal_entries();
   test_support::FakePortal portal;
   e2e::Session session;
   e2e::Options options;
@@ -39,6 +47,7 @@ TEST(ZavuzuEndToEnd, CredentialsStatusAndConnectionTestFromThePage) {
     results.testNone = await call('zavuzu_test_connection', {});
   )";
   auto out = session.run(options);
+  wipe_portal_entries();
   ASSERT_TRUE(out.reported) << out.log;
   const json& r = out.results;
 
