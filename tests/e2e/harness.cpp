@@ -103,6 +103,7 @@ Outcome Session::run(const Options& options) {
     {
       std::lock_guard<std::mutex> g(m);
       outcome.results = nlohmann::json::parse(req.body, nullptr, false);
+      outcome.raw_results = req.body;
       outcome.reported = true;
     }
     cv.notify_all();

@@ -31,7 +31,8 @@ struct Options {
 
 /// What came back.
 struct Outcome {
-  nlohmann::json results;    // what the page reported (null when it never did)
+  nlohmann::json results;    // what the page reported (null when it never did); members sorted
+  std::string raw_results;   // the report as the page wrote it (member order kept: parse it as ordered_json)
   bool reported = false;
   bool exited = false;       // the application ended before it was stopped
   int exit_status = -1;      // its exit status when it ended by itself
