@@ -155,7 +155,7 @@ void Bridge::on_load_changed(WebKitWebView* view, int event, gpointer self) {
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     b->provisional_ = false;
     const char* uri = webkit_web_view_get_uri(view);
-    b->committed_uri_ = uri ? uri : "";
+    b->commit(uri ? uri : "");
   } else if (event == WEBKIT_LOAD_FINISHED) {
     b->provisional_ = false;
   }
@@ -166,7 +166,12 @@ void Bridge::on_uri_changed(WebKitWebView* view, gpointer, gpointer self) {
   auto* b = static_cast<Bridge*>(self);
   if (b->provisional_) return;
   const char* uri = webkit_web_view_get_uri(view);
-  b->committed_uri_ = uri ? uri : "";
+  b->commit(uri ? uri : "");
+}
+
+void Bridge::commit(std::string uri) {
+  committed_uri_ = std::move(uri);
+  committed_origin_ = classify_origin(committed_uri_, core_.context.start_url());
 }
 
 bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
@@ -246,7 +251,7 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
   call.window_label = label_;
   call.webview_label = label_;
-  call.origin = classify_origin(committed_uri_, core_.context.start_url());
+  call.origin = committed_origin_;
   call.app = AppHandle(keep_);
   route(std::move(call));
   return true;

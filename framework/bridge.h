@@ -40,6 +40,8 @@ class Bridge {
   static void on_load_changed(WebKitWebView* view, int event, gpointer self);
   static void on_uri_changed(WebKitWebView* view, gpointer pspec, gpointer self);
   void route(InvokeCall call);
+  /// Records the page address now committed and its origin class.
+  void commit(std::string uri);
 
   AppCore& core_;
   std::shared_ptr<AppCore> keep_;
@@ -47,6 +49,7 @@ class Bridge {
   WebKitUserContentManager* manager_;
   std::string label_;
   std::string committed_uri_;
+  CallOrigin committed_origin_;  // decided once per committed address
   bool provisional_ = false;
   unsigned long message_handler_ = 0;
   unsigned long load_handler_ = 0;
