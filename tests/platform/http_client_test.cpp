@@ -54,9 +54,15 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto& s = server_.server();
-    s.set_logger([this](const httplib::Request& r, const httplib::Response&) { rec_.add(r); });
+    // Requests are recorded before they are answered, so a client holding its answer sees them.
+    auto recorded = [this](httplib::Server::Handler fn) {
+      return [this, fn](const httplib::Request& r, httplib::Response& res) {
+        rec_.add(r);
+        fn(r, res);
+      };
+    };
     // /chain/N redirects N times, setting a cookie on the first hop, then ends on /end.
-    s.Get(R"(/chain/(\d+))", [this](const httplib::Request& r, httplib::Response& res) {
+    s.Get(R"(/chain/(\d+))", recorded([this](const httplib::Request& r, httplib::Response& res) {
       int n = std::stoi(r.matches[1]);
       if (n == 0) {
         res.set_content("end", "text/plain");
@@ -65,40 +71,40 @@ class HttpClientTest : public ::testing::Test {
       res.status = 302;
       res.set_header("Location", "/chain/" + std::to_string(n - 1));
       if (r.has_param("first")) res.set_header("Set-Cookie", "hop=1; Path=/");
-    });
-    s.Post("/login", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Post("/login", recorded([](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Set-Cookie", "auth=yes; Path=/; HttpOnly");
       res.set_header("Location", "/home");
-    });
-    s.Post("/see-other", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Post("/see-other", recorded([](const httplib::Request&, httplib::Response& res) {
       res.status = 303;
       res.set_header("Location", "/home");
-    });
-    s.Post("/temporary", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Post("/temporary", recorded([](const httplib::Request&, httplib::Response& res) {
       res.status = 307;
       res.set_header("Location", "/echo");
-    });
-    s.Post("/echo", [](const httplib::Request& r, httplib::Response& res) { res.set_content(r.body, "text/plain"); });
-    s.Get("/home", [](const httplib::Request& r, httplib::Response& res) { res.set_content("home", "text/plain"); });
-    s.Get("/set-scoped", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Post("/echo", recorded([](const httplib::Request& r, httplib::Response& res) { res.set_content(r.body, "text/plain"); }));
+    s.Get("/home", recorded([](const httplib::Request& r, httplib::Response& res) { res.set_content("home", "text/plain"); }));
+    s.Get("/set-scoped", recorded([](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "deep=1; Path=/only/here");
       res.set_header("Set-Cookie", "gone=1; Path=/; Max-Age=0");
       res.set_header("Set-Cookie", "other=1; Domain=example.org; Path=/");
       res.set_header("Set-Cookie", "root=1; Path=/");
       res.set_content("ok", "text/plain");
-    });
-    s.Get("/error", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Get("/error", recorded([](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
       res.set_content("broken", "text/plain");
-    });
-    s.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Get("/gzip", recorded([](const httplib::Request&, httplib::Response& res) {
       std::string plain(5000, 'x');
       plain += "tail";
       res.set_header("Content-Encoding", "gzip");
       res.set_content(gzip(plain), "text/plain");
-    });
-    s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Get("/stall", recorded([](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) {
           sink.write("a", 1);
@@ -108,10 +114,10 @@ class HttpClientTest : public ::testing::Test {
         sink.done();
         return true;
       });
-    });
-    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    }));
+    s.Get("/big", recorded([](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(4 << 20, 'b'), "application/octet-stream");
-    });
+    }));
     server_.start();
   }
 
