@@ -1,10 +1,12 @@
 #include "src/email/parse.h"
 
+#include "src/email/base64_decode.h"
 #include "src/email/rules.h"
 
 #include <gmime/gmime.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,18 @@ std::string valid_utf8(const char* text, gssize length = -1) {
   gchar* valid = g_utf8_make_valid(text, length);
   std::string out(valid);
   g_free(valid);
+  return out;
+}
+
+/// Lowercase hexadecimal digits of the bytes.
+std::string hex(const unsigned char* bytes, unsigned int length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 0x0F];
+  }
   return out;
 }
 
@@ -273,9 +287,44 @@ std::string disposition_dump(GMimeContentDisposition* disposition) {
   return rules::unicode_lower(out);
 }
 
+/// The still-encoded contents of a part where GMime keeps them in memory (the parser's buffer).
+std::optional<std::string_view> content_in_memory(GMimeDataWrapper* content) {
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+  if (!buffer) return std::nullopt;
+  const gint64 length = static_cast<gint64>(buffer->len);
+  const gint64 start = std::clamp<gint64>(stream->bound_start, 0, length);
+  const gint64 end = stream->bound_end < 0 ? length : std::clamp<gint64>(stream->bound_end, start, length);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + start, static_cast<std::size_t>(end - start));
+}
+
+/// Decodes base64 contents and computes their SHA-256 (hex, into `digest`) in the same pass.
+std::string decode_and_hash(std::string_view encoded, std::string& digest) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string out(Base64Decoder::max_decoded(encoded.size()), '\0');
+  auto* base = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t written = 0;
+  Base64Decoder decoder;
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  for (std::size_t at = 0; at < encoded.size(); at += kPiece) {
+    std::size_t n = decoder.decode(encoded.substr(at, kPiece), base + written);
+    EVP_DigestUpdate(sha, base + written, n);
+    written += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_length = 0;
+  EVP_DigestFinal_ex(sha, md, &md_length);
+  EVP_MD_CTX_free(sha);
+  out.resize(written);
+  digest = hex(md, md_length);
+  return out;
+}
+
 /// The decoded contents of an attachment part: text converted to UTF-8 for textual parts, the
 /// transfer-decoded bytes for others, the raw bytes of an attached message.
-std::string attachment_bytes(GMimeObject* object) {
+std::string attachment_bytes(GMimeObject* object, std::string& digest) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new());
   if (GMIME_IS_MESSAGE_PART(object)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
@@ -292,6 +341,11 @@ std::string attachment_bytes(GMimeObject* object) {
   if (!GMIME_IS_PART(object)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (!content) return {};
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
+    // Most attachment bytes are base64: decode them straight from the parsed buffer, hashing
+    // each piece while it is still in the cache.
+    if (auto encoded = content_in_memory(content)) return decode_and_hash(*encoded, digest);
+  }
   g_mime_data_wrapper_write_to_stream(content, stream.get());
   return stream_bytes(stream.get());
 }
@@ -299,7 +353,8 @@ std::string attachment_bytes(GMimeObject* object) {
 /// The attachment record of a part, or nothing when its contents are empty.
 std::optional<ParsedAttachment> attachment(GMimeObject* object) {
   ParsedAttachment a;
-  a.bytes = attachment_bytes(object);
+  std::string digest;
+  a.bytes = attachment_bytes(object, digest);
   if (a.bytes.empty()) return std::nullopt;
 
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
@@ -322,7 +377,7 @@ std::optional<ParsedAttachment> attachment(GMimeObject* object) {
 
   const char* content_id = g_mime_object_get_content_id(object);
   if (content_id) a.content_id = valid_utf8(content_id);
-  a.sha256 = sha256_hex(a.bytes);
+  a.sha256 = digest.empty() ? sha256_hex(a.bytes) : std::move(digest);
   return a;
 }
 
@@ -332,14 +387,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return hex(digest, length);
 }
 
 std::string text_to_html(std::string_view text) {
