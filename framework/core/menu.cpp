@@ -592,6 +592,8 @@ class MenuPlugin final : public Plugin {
     if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window))) return err("window " + *label + " is not shown");
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
 
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     GdkRectangle at{0, 0, 1, 1};
     if (a.contains("at") && !a["at"].is_null()) {
       const Json& p = a["at"];
@@ -602,10 +604,8 @@ class MenuPlugin final : public Plugin {
       if (x < -1e6 || x > 1e6 || y < -1e6 || y > 1e6) return err(invalid_arg(call.command, "at", "position out of range"));
       at.x = static_cast<int>(x);
       at.y = static_cast<int>(y);
-    } else {
-      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
-      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (pointer) gdk_window_get_device_position(gdk, pointer, &at.x, &at.y, nullptr);
+    } else if (pointer) {
+      gdk_window_get_device_position(gdk, pointer, &at.x, &at.y, nullptr);
     }
 
     Renderer render{call.app, *label, nullptr};
@@ -614,7 +614,15 @@ class MenuPlugin final : public Plugin {
     gtk_widget_show_all(gtk_menu);
     gtk_menu_attach_to_widget(GTK_MENU(gtk_menu), GTK_WIDGET(window), nullptr);
     g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(on_popup_deactivate), nullptr);
-    gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    // The call comes from the page, not from an input event: GTK is handed a press of the pointer
+    // now, which tells it which device to grab for the menu.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = GDK_BUTTON_SECONDARY;
+    if (pointer) gdk_event_set_device(trigger, pointer);
+    gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
     return Json(nullptr);
   }
 
