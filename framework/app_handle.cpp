@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "framework/app_core.h"
 #include "framework/main_thread.h"
@@ -65,6 +66,10 @@ void AppHandle::restart() const {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n > 0) {
       exe[n] = '\0';
+      // After an update replaced the program file, the link names the old file with " (deleted)".
+      constexpr char kDeleted[] = " (deleted)";
+      const ssize_t d = sizeof kDeleted - 1;
+      if (n > d && std::strcmp(exe + n - d, kDeleted) == 0) exe[n - d] = '\0';
       gchar* argv[] = {exe, nullptr};
       GError* error = nullptr;
       if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
