@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -245,13 +246,21 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
   return out;
 }
 
-/// A name for a temporary file beside `path`.
+/// A name for a temporary file beside `path`: ".{name}.part.{random}.tmp", hidden from the scopes.
 fs::path temp_beside(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".%s.%08x%04x.tmp", "part", rd(), counter++ & 0xffff);
+  std::snprintf(suffix, sizeof suffix, ".part.%08x%04x.tmp", rd(), counter++ & 0xffff);
   return path.parent_path() / ("." + path.filename().string() + suffix);
+}
+
+/// Whether a file name is one of temp_beside()'s.
+bool is_own_temporary(std::string_view name) {
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() < 20 || name[0] != '.' || name.substr(name.size() - tail.size()) != tail) return false;
+  const std::size_t part = name.rfind(".part.");
+  return part != std::string_view::npos && part > 1 && name.size() - part == 22;
 }
 
 /// How write_file treats the file that is there.
@@ -497,9 +506,24 @@ class Watch final : public Resource, public std::enable_shared_from_this<Watch> 
           if (ev->mask & IN_IGNORED) dirs_.erase(it);
         }
         if (ev->mask & IN_IGNORED) continue;
+        if (ev->len > 0 && is_own_temporary(ev->name)) {
+          // A whole-file write: its temporary stays unseen, its rename into place is one change.
+          if (ev->mask & IN_MOVED_FROM) temp_cookies_.push_back(ev->cookie);
+          continue;
+        }
+        bool written = false;
+        if ((ev->mask & IN_MOVED_TO) && ev->cookie != 0) {
+          auto c = std::find(temp_cookies_.begin(), temp_cookies_.end(), ev->cookie);
+          if (c != temp_cookies_.end()) {
+            temp_cookies_.erase(c);
+            written = true;
+          }
+        }
+        if (temp_cookies_.size() > 64) temp_cookies_.erase(temp_cookies_.begin());
         if (ev->len > 0) where /= ev->name;
         if (recursive && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && (ev->mask & IN_ISDIR)) add_one(where);
-        const char* kind = (ev->mask & IN_CREATE)                          ? "create"
+        const char* kind = written                                         ? "modify"
+                           : (ev->mask & IN_CREATE)                        ? "create"
                            : (ev->mask & (IN_DELETE | IN_DELETE_SELF))     ? "remove"
                            : (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) ? "rename"
                            : (ev->mask & IN_ATTRIB)                        ? "metadata"
@@ -511,6 +535,7 @@ class Watch final : public Resource, public std::enable_shared_from_this<Watch> 
 
   std::mutex lock_;
   std::map<int, fs::path> dirs_;
+  std::vector<std::uint32_t> temp_cookies_;  // renames of temporaries whose arrival is pending (loop only)
   int inotify_;
   int wake_;
   std::atomic<bool> closed_{false};

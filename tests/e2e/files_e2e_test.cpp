@@ -50,8 +50,10 @@ TEST(FilesEndToEnd, FilesFromThePage) {
     const unlisten = await window.quendra.listen('fs-watch', (e) => seen.push(e.payload));
     const rid = await window.quendra.invoke('plugin:fs|watch', { paths: ['case_documents'], options: docs });
     await call('plugin:fs|write_text_file', { path: 'case_documents/watched.txt', data: '1', options: docs });
-    for (let i = 0; i < 100 && !seen.some((p) => p.kind === 'create'); i++) await sleep(20);
-    results.watchCreate = seen.some((p) => p.rid === rid && p.kind === 'create' && p.paths[0].endsWith('/watched.txt'));
+    const arrived = () => seen.some((p) => p.rid === rid && p.kind === 'modify' && p.paths[0].endsWith('/watched.txt'));
+    for (let i = 0; i < 100 && !arrived(); i++) await sleep(20);
+    results.watchCreate = arrived() && seen.every((p) => !p.paths[0].includes('.part.'));
+    results.watchSeen = seen;
     results.closeWatch = await call('plugin:resources|close', { rid });
     await unlisten();
 
@@ -75,7 +77,7 @@ TEST(FilesEndToEnd, FilesFromThePage) {
   EXPECT_EQ(r["refusedHostname"], json({{"err", "Command plugin:os|hostname not allowed by ACL"}}));
   EXPECT_EQ(r["platform"], json({{"ok", "linux"}}));
   EXPECT_EQ(r["fileUrl"], json({{"err", "Not allowed to open url file:///etc/passwd"}}));
-  EXPECT_EQ(r["watchCreate"], true);
+  EXPECT_EQ(r["watchCreate"], true) << r["watchSeen"].dump();
   EXPECT_EQ(r["closeWatch"], json({{"ok", nullptr}}));
   EXPECT_EQ(r["storeSave"], json({{"ok", nullptr}}));
   EXPECT_FALSE(std::filesystem::exists(session.app_cache() / "case_documents/sub/x.txt"));
@@ -89,7 +91,7 @@ TEST(FilesEndToEnd, FilesFromThePage) {
     results.keys = await call('plugin:store|keys', { rid: store });
   )";
   auto second = session.run(again);
-  ASSERT_TRUE(second.reported) << second.log;
+  ASSERT_TRUE(second.reported) << "exited " << second.exited << " status " << second.exit_status << "\n" << second.log;
   EXPECT_EQ(second.results["get"], json({{"ok", {{"value", {{"id", 7}, {"name", "Processo"}}}, {"exists", true}}}}));
   EXPECT_EQ(second.results["keys"], json({{"ok", {"case"}}}));
 }

@@ -236,6 +236,20 @@ TEST_F(FsPluginTest, WatchReportsChangesUntilClosed) {
   EXPECT_EQ((*ev)["paths"][0], (fs::canonical(docs()) / "watched/new.pdf").string());
   ASSERT_TRUE(framework::resources(app_).close(rid.get<framework::ResourceId>()).ok());
 
+  // A whole-file write shows as one change of the file; its temporary never appears.
+  auto w2 = call(*fs_, "watch", {{"paths", {docs().string()}}}, {grant(6)});
+  ASSERT_TRUE(w2.ok()) << w2.error;
+  ASSERT_TRUE(call(*fs_, "write_file", {{"path", (docs() / "doc.pdf").string()}, {"data", b64("pdf")}}, kWrite).ok());
+  auto mod = wait_event("fs-watch", [&](const Json& p) { return p["rid"] == w2.value && p["kind"] == "modify"; });
+  ASSERT_TRUE(mod) << "no modify event";
+  EXPECT_EQ((*mod)["paths"][0], (fs::canonical(docs()) / "doc.pdf").string());
+  {
+    std::lock_guard<std::mutex> g(events_lock_);
+    for (const auto& [name, payload] : events_)
+      EXPECT_EQ(payload["paths"][0].get<std::string>().find(".part."), std::string::npos) << payload;
+  }
+  ASSERT_TRUE(framework::resources(app_).close(w2.value.get<framework::ResourceId>()).ok());
+
   // A path outside the scopes is refused before anything is watched.
   fs::create_directories(docs() / "watched/deeper");
   EXPECT_EQ(call(*fs_, "watch", {{"paths", {(docs() / "watched").string(), (docs() / "watched/deeper").string()}}}, {grant(6)}).error,
