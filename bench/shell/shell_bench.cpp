@@ -2,7 +2,7 @@
 // (median and 99th percentile over 10,000 sequential calls), throughput with 64 calls in flight, and
 // the resident memory of the idle process.
 //
-// Usage: build/bench/shell_bench   (starts its own Xvfb and D-Bus session; port 3001 must be free)
+// Usage: build/bench/shell_bench   (starts its own Xvfb and D-Bus session through xvfb-run)
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -84,11 +84,6 @@ int main() {
   fs::create_directories(root / "runtime");
   chmod((root / "runtime").c_str(), 0700);
 
-  int n = 97;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-  const std::string display = ":" + std::to_string(n);
-  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   std::mutex m;
   std::condition_variable cv;
@@ -120,8 +115,9 @@ int main() {
   std::thread st([&] { server.listen_after_bind(); });
 
   const auto start = Clock::now();
-  pid_t app = spawn({"dbus-run-session", "--", std::string(QUENDRA_BINARY_DIR) + "/quendra"},
-                    {{"DISPLAY", display}, {"HOME", (root / "home").string()}, {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+  // The time includes starting the X server (xvfb-run): it is an upper bound of the shell's own.
+  pid_t app = spawn({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", std::string(QUENDRA_BINARY_DIR) + "/quendra"},
+                    {{"HOME", (root / "home").string()}, {"XDG_RUNTIME_DIR", (root / "runtime").string()},
                      {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
   {
     std::unique_lock<std::mutex> g(m);
@@ -142,9 +138,8 @@ int main() {
     }
   }
   kill(-app, SIGTERM);
-  kill(-xvfb, SIGTERM);
   waitpid(app, nullptr, 0);
-  waitpid(xvfb, nullptr, 0);
+  kill(-app, SIGKILL);
   server.stop();
   st.join();
   fs::remove_all(root);
@@ -154,7 +149,7 @@ int main() {
     return 1;
   }
   const double to_page_ms = std::chrono::duration<double, std::milli>(page_requested - start).count();
-  std::printf("start to first page request: %.0f ms\n", to_page_ms);
+  std::printf("start (X server included) to first page request: %.0f ms\n", to_page_ms);
   std::printf("round trip plugin:app|version over 10000 sequential calls: mean %.3f ms; per batch of 50: median %.3f ms, p99 %.3f ms\n",
               report["mean"].get<double>(), report["median"].get<double>(), report["p99"].get<double>());
   std::printf("throughput with 64 calls in flight: %.0f calls/s\n", report["perSecond"].get<double>());

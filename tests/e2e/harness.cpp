@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,27 @@ Session::~Session() {
 fs::path Session::app_cache() const { return home_ / ".cache" / "tech.ostvik.quendra"; }
 fs::path Session::app_data() const { return home_ / ".local/share" / "tech.ostvik.quendra"; }
 
+namespace {
+
+/// Holds the machine-wide lock on the page port for one run, so runs from several build folders
+/// never serve each other's applications.
+class PortLock {
+ public:
+  PortLock() : fd_(::open("/tmp/quendra-e2e-port-3001.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 Outcome Session::run(const Options& options) {
+  PortLock port_lock;
   Outcome outcome;
   std::mutex m;
   std::condition_variable cv;
