@@ -28,12 +28,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
+/// The text without surrounding spaces and tabs.
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
+/// The value of a base64 character, or -1.
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -43,9 +45,11 @@ int b64_value(char c) {
   return -1;
 }
 
+/// Frees an OpenSSL key.
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+/// Frees an OpenSSL digest context.
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };

@@ -88,6 +88,7 @@ struct OpenSave {
   Responder responder;
 };
 
+/// Answers the call with the chosen path (admitting it) or null, then releases the dialog.
 void on_save_response(GtkNativeDialog* native, gint response, gpointer user) {
   auto* open = static_cast<OpenSave*>(user);
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -139,6 +140,7 @@ void show_save(InvokeCall& call, const SaveRequest& r) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+/// The plug-in: `save` and the page script for alert and confirm.
 class DialogPlugin final : public Plugin {
  public:
   std::string name() const override { return "dialog"; }

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 namespace updater {
 namespace {
 
+/// Whether the text is one or more ASCII digits.
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -33,6 +34,7 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+/// Whether the text is a non-empty run of [0-9A-Za-z-], as version identifiers are.
 bool identifier_chars(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -40,6 +42,7 @@ bool identifier_chars(std::string_view s) {
   return true;
 }
 
+/// The pieces of the text between separators (empty pieces kept).
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -366,6 +369,7 @@ Result<std::string> fetch_package(const std::shared_ptr<UpdaterState>& s, const 
   return package;
 }
 
+/// The plug-in: reads its configuration, answers `check` and runs downloads and installations as tasks.
 class UpdaterPlugin final : public Plugin {
  public:
   explicit UpdaterPlugin(UpdaterOptions o) : options_(std::move(o)) {}
@@ -477,6 +481,7 @@ class UpdaterPlugin final : public Plugin {
   }
 
  private:
+  /// The `rid` argument; answers the argument error when it is missing or not an id.
   static std::optional<ResourceId> read_rid(InvokeCall& call) {
     const std::string prefix = "invalid args `rid` for command `" + call.command + "`: ";
     if (!call.args.is_object() || !call.args.contains("rid")) {
@@ -491,6 +496,7 @@ class UpdaterPlugin final : public Plugin {
     return *rid;
   }
 
+  /// The `progressEvent` argument or the default name; answers the error for a bad name.
   static std::optional<std::string> read_event(InvokeCall& call) {
     auto it = call.args.find("progressEvent");
     if (it == call.args.end() || it->is_null()) return std::string("updater://progress");

@@ -118,11 +118,13 @@ class ArgReader {
   }
 
  private:
+  /// The argument member `key`, or null.
   const Json* find(const char* key) const {
     if (!call_.args.is_object()) return nullptr;
     auto it = call_.args.find(key);
     return it == call_.args.end() ? nullptr : &*it;
   }
+  /// Answers the argument error for `key`.
   void fail(const char* key, const std::string& e) const {
     if (call_.body) {
       call_.responder.reject(std::string("invalid args `") + key + "` for command `" + call_.command + "`: command " +
@@ -132,6 +134,7 @@ class ArgReader {
     }
     call_.responder.reject(std::string("invalid args `") + key + "` for command `" + call_.command + "`: " + e);
   }
+  /// The JSON kind of a value, as the error texts name it.
   static std::string kind(const Json& v) {
     switch (v.type()) {
       case Json::value_t::null: return "null";
@@ -142,6 +145,7 @@ class ArgReader {
       default: return "number";
     }
   }
+  /// Whether a header name is an HTTP token.
   static bool valid_header_name(const std::string& name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
@@ -163,10 +167,14 @@ bool is_http_url(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
+/// The system's text for an error number.
 std::string errno_text(int e) { return std::strerror(e); }
 
 /// A file descriptor closed on destruction.
 struct Fd {
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
@@ -180,10 +188,12 @@ struct UploadState {
 
 /// Registers the transfer so the page can cancel it; removed again when the transfer ends.
 struct TransferSlot {
-  TransferSlot(const AppHandle& app) : app_(app) {
+  explicit TransferSlot(const AppHandle& app) : app_(app) {
     transfer = std::make_shared<upload::Transfer>();
     rid = resources(app).add(transfer);
   }
+  TransferSlot(const TransferSlot&) = delete;
+  TransferSlot& operator=(const TransferSlot&) = delete;
   ~TransferSlot() { resources(app_).take(rid); }
   AppHandle app_;
   std::shared_ptr<upload::Transfer> transfer;
@@ -317,6 +327,7 @@ void run_download(const std::shared_ptr<UploadState>& state, InvokeCall call, st
   call.responder.resolve(std::move(answer));
 }
 
+/// The plug-in: checks the arguments and the local path, then runs the transfer as a task.
 class UploadPlugin final : public Plugin {
  public:
   explicit UploadPlugin(std::string extra_ca_file) : extra_ca_file_(std::move(extra_ca_file)) {}
