@@ -49,7 +49,6 @@ TEST(EmailEndToEnd, ListReadAndClassifyFromThePage) {
   auto out = session.run(first);
   ASSERT_TRUE(out.reported) << out.log;
   const json& r1 = out.results;
-  ASSERT_TRUE(r1.is_object()) << r1.dump() << out.log;
   EXPECT_EQ(r1["accounts"], json::parse(R"({"ok":[]})"));
   EXPECT_EQ(r1["notFound"], json::parse(R"({"err":"mailbox not found"})"));
   ASSERT_TRUE(r1["badFolder"].contains("err")) << r1["badFolder"];
@@ -101,17 +100,25 @@ TEST(EmailEndToEnd, ListReadAndClassifyFromThePage) {
     results.interval = await call('email_set_interval', { accountId: id, seconds: 299 });
     results.disconnect = await call('email_disconnect', { accountId: id });
     results.after = await call('email_list_accounts', {});
+    // Member order as the page sees it (the report is re-read here as sorted JSON).
+    results.keys = {
+      account: Object.keys(results.accounts.ok[0]),
+      settings: Object.keys(results.settings.ok),
+      summary: Object.keys(results.list.ok[0]),
+      detail: Object.keys(results.message.ok),
+      attachment: Object.keys(results.attachments.ok[0]),
+      suggestion: Object.keys(results.suggestions.ok[0]),
+    };
   )";
   out = session.run(second);
   ASSERT_TRUE(out.reported) << out.log;
   const json& r = out.results;
   ASSERT_TRUE(r["accounts"].contains("ok")) << r["accounts"];
-  EXPECT_EQ(r["accounts"]["ok"].dump(),
-            R"([{"id":")" + account +
-                R"(","provider":"imap","address":"ana@escritorio.example.pt","intervalSecs":300,"lastSyncAt":null,"status":"ok","running":false}])");
+  EXPECT_EQ(r["accounts"]["ok"], json::parse(R"([{"id":")" + account +
+                                             R"(","provider":"imap","address":"ana@escritorio.example.pt","intervalSecs":300,"lastSyncAt":null,"status":"ok","running":false}])"));
   EXPECT_EQ(r["due"], json::parse(R"({"ok":true})"));
-  EXPECT_EQ(r["settings"]["ok"].dump(),
-            R"({"address":"ana@escritorio.example.pt","provider":"imap","host":"imap.example.pt","username":"ana","syncSince":"2024-01-05","folderIds":["INBOX"]})");
+  EXPECT_EQ(r["settings"]["ok"],
+            json::parse(R"({"address":"ana@escritorio.example.pt","provider":"imap","host":"imap.example.pt","username":"ana","syncSince":"2024-01-05","folderIds":["INBOX"]})"));
   ASSERT_EQ(r["list"]["ok"].size(), 2u);
   EXPECT_EQ(r["list"]["ok"][0]["providerMessageId"], "101");  // newer sent date first
   EXPECT_EQ(r["list"], r["listNull"]);
@@ -125,7 +132,15 @@ TEST(EmailEndToEnd, ListReadAndClassifyFromThePage) {
   EXPECT_EQ(r["ingested"], json::parse(R"({"ok":true})"));
   EXPECT_EQ(r["suggest"], json::parse(R"({"ok":null})"));
   EXPECT_TRUE(r["suggestBad"].contains("err")) << r["suggestBad"];
-  EXPECT_EQ(r["suggestions"]["ok"].dump(), R"([{"providerMessageId":"101","caseId":"c1","reason":"same sender"}])");
+  EXPECT_EQ(r["suggestions"]["ok"], json::parse(R"([{"providerMessageId":"101","caseId":"c1","reason":"same sender"}])"));
+  EXPECT_EQ(r["keys"], json::parse(R"({
+    "account": ["id","provider","address","intervalSecs","lastSyncAt","status","running"],
+    "settings": ["address","provider","host","username","syncSince","folderIds"],
+    "summary": ["providerMessageId","folder","messageId","sender","sentAt","subject"],
+    "detail": ["providerMessageId","folder","messageId","sender","recipients","sentAt","subject","bodyText","bodyHtml",
+               "inReplyTo","referencesHeader","rawBase64"],
+    "attachment": ["ordinal","filename","mimeType","disposition","contentId","sha256","sizeBytes"],
+    "suggestion": ["providerMessageId","caseId","reason"]})"));
   EXPECT_EQ(r["interval"], json::parse(R"({"err":"interval must be at least 300 seconds"})"));
   EXPECT_EQ(r["disconnect"], json::parse(R"({"ok":null})"));
   EXPECT_EQ(r["after"], json::parse(R"({"ok":[]})"));
