@@ -17,6 +17,7 @@ namespace {
 /// The largest encoded file that from_path reads.
 constexpr std::uintmax_t kMaxEncodedBytes = 256ull * 1024 * 1024;
 
+/// The text of a bad argument.
 std::string invalid_arg(const std::string& command, const char* key, const std::string& why) {
   return std::string("invalid args `") + key + "` for command `" + command + "`: " + why;
 }
@@ -51,6 +52,7 @@ Result<std::uint32_t> dimension(const Json& args, const std::string& command, co
   return static_cast<std::uint32_t>(v.get<std::int64_t>());
 }
 
+/// Reads args.rid.
 Result<ResourceId> rid_arg(const Json& args, const std::string& command) {
   if (!args.is_object() || !args.contains("rid")) {
     return err(invalid_arg(command, "rid", "command " + command + " missing required key rid"));
@@ -66,6 +68,7 @@ struct SizeGuard {
   int width = 0, height = 0;
 };
 
+/// Stops a decode whose announced size is beyond what we hold, before the buffer is allocated.
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* guard = static_cast<SizeGuard*>(data);
   if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kMaxImageSide ||
@@ -149,6 +152,7 @@ class ImagePlugin final : public Plugin {
     call.responder.resolve(resources(call.app).add(std::move(*image)));
   }
 
+  /// `new`: an image from raw RGBA pixels.
   static void make_new(InvokeCall& call) {
     auto width = dimension(call.args, call.command, "width");
     if (!width) return call.responder.reject(width.error());
@@ -159,6 +163,7 @@ class ImagePlugin final : public Plugin {
     answer(call, image_from_rgba(std::move(*rgba), *width, *height));
   }
 
+  /// `from_bytes`: decodes a byte body or byte array on a worker.
   static void from_bytes(InvokeCall& call) {
     std::vector<std::uint8_t> bytes;
     if (call.body) {
@@ -172,6 +177,7 @@ class ImagePlugin final : public Plugin {
     call.app.spawn([copy, bytes = std::move(bytes)] { answer(copy, decode_image(bytes.data(), bytes.size())); });
   }
 
+  /// `from_path`: checks the path against the file scope, then reads and decodes it on a worker.
   static void from_path(InvokeCall& call) {
     const Json& a = call.args;
     if (!a.is_object() || !a.contains("path")) {

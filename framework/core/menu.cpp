@@ -12,16 +12,19 @@ namespace {
 /// How deep menus may nest: deeper submenus are refused when built and cut off when shown.
 constexpr int kMaxDepth = 32;
 
+/// The text of a bad argument.
 std::string invalid_arg(const std::string& command, const std::string& key, const std::string& why) {
   return "invalid args `" + key + "` for command `" + command + "`: " + why;
 }
 
+/// ASCII lower case.
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return out;
 }
 
+/// The kind the page names.
 std::optional<MenuKind> kind_from_name(std::string_view name) {
   for (MenuKind k : {MenuKind::Menu, MenuKind::Submenu, MenuKind::Item, MenuKind::Check, MenuKind::Icon,
                      MenuKind::Predefined}) {
@@ -47,6 +50,7 @@ constexpr Predefined kPredefined[] = {
 /// Predefined entries of other desktops (application services, hiding other applications).
 constexpr const char* kForeignPredefined[] = {"Hide", "HideOthers", "ShowAll", "Services", "BringAllToFront"};
 
+/// The predefined entry of that name, or null.
 const Predefined* find_predefined(std::string_view name) {
   for (const auto& p : kPredefined) {
     if (name == p.name) return &p;
@@ -186,6 +190,7 @@ class Builder {
     created_.clear();
   }
 
+  /// The image named by an "icon" value.
   Result<std::shared_ptr<Image>> icon_from(const Json& value) {
     auto rid = resource_id_from_json(value);
     if (!rid) return err(invalid_arg(command_, "icon", "expected the resource id of an image"));
@@ -194,6 +199,7 @@ class Builder {
     return *image;
   }
 
+  /// Whether this desktop has the predefined item of that name.
   static Result<void> predefined_name(const std::string& name) {
     if (find_predefined(name)) return {};
     for (const char* f : kForeignPredefined) {
@@ -215,8 +221,10 @@ struct Activation {
   std::string window;
 };
 
+/// Frees an entry's activation data with its signal connection.
 void free_activation(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
 
+/// Carries out a predefined entry on the window it was shown on.
 void run_predefined(const std::string& name, const Activation& a) {
   GtkWindow* window = a.app.window(a.window);
   WebKitWebView* view = a.app.webview(a.window);
@@ -257,6 +265,7 @@ void run_predefined(const std::string& name, const Activation& a) {
   }
 }
 
+/// A click (or shortcut) on an entry: predefined entries act, the others send the event.
 void on_activate(GtkMenuItem* widget, gpointer data) {
   auto* a = static_cast<Activation*>(data);
   std::shared_ptr<MenuItem> item = a->item.lock();
@@ -276,12 +285,14 @@ struct Renderer {
   std::string window;
   GtkAccelGroup* accel = nullptr;  // set for a window's menu bar: shortcuts then work while it is shown
 
+  /// Appends the widgets of a container's entries to a menu or menu bar.
   void fill(GtkMenuShell* shell, const MenuItem& container, int depth) {
     for (const auto& child : container.items) {
       if (GtkWidget* w = entry(child, depth)) gtk_menu_shell_append(shell, w);
     }
   }
 
+  /// The widget of one entry, its submenu filled and its click connected.
   GtkWidget* entry(const std::shared_ptr<MenuItem>& item, int depth) {
     if (item->kind == MenuKind::Predefined && item->predefined == "Separator") return gtk_separator_menu_item_new();
     GtkWidget* w = nullptr;
@@ -339,6 +350,7 @@ struct Renderer {
   }
 };
 
+/// Destroys a widget from an idle callback.
 gboolean destroy_later(gpointer widget) {
   gtk_widget_destroy(GTK_WIDGET(widget));
   return G_SOURCE_REMOVE;
@@ -381,6 +393,7 @@ class MenuPlugin final : public Plugin {
   }
 
  private:
+  /// Carries out one menu command; its answer or error text.
   Result<Json> run(InvokeCall& call) {
     const std::string& c = call.command;
     const Json& a = call.args.is_object() ? call.args : empty_;
@@ -535,6 +548,7 @@ class MenuPlugin final : public Plugin {
     return table.get_as<MenuItem>(*rid);
   }
 
+  /// Error texts for a command that does not fit the entry's kind.
   static std::string not_a_container(const MenuItem& m) {
     return std::string(menu_kind_name(m.kind)) + " entry " + std::to_string(m.rid) + " holds no entries";
   }
@@ -542,6 +556,7 @@ class MenuPlugin final : public Plugin {
     return std::string(menu_kind_name(m.kind)) + " entry " + std::to_string(m.rid) + " has no " + what;
   }
 
+  /// The first entry below `m` with that id.
   static const MenuItem* find_by_id(const MenuItem& m, const std::string& id) {
     // Depth first, in menu order; a shared submenu is searched once.
     std::vector<const MenuItem*> stack;
@@ -557,6 +572,7 @@ class MenuPlugin final : public Plugin {
     return nullptr;
   }
 
+  /// A new menu of the usual predefined entries.
   Result<Json> create_default(ResourceTable& table) {
     auto predefined = [](const char* name) { return Json{{"kind", "Predefined"}, {"item", name}}; };
     auto submenu = [](const char* text, Json items) { return Json{{"kind", "Submenu"}, {"text", text}, {"items", items}}; };
@@ -581,6 +597,7 @@ class MenuPlugin final : public Plugin {
     return a["window"].get<std::string>();
   }
 
+  /// Shows a menu on the window at the pointer or at the given position.
   Result<Json> popup(InvokeCall& call, const std::shared_ptr<MenuItem>& menu) {
     const Json& a = call.args.is_object() ? call.args : empty_;
     if (!menu->is_container()) return err(not_a_container(*menu));
@@ -626,6 +643,7 @@ class MenuPlugin final : public Plugin {
     return Json(nullptr);
   }
 
+  /// Shows a menu as the window's menu bar; answers the one it replaces.
   Result<Json> set_window_menu(InvokeCall& call, const std::shared_ptr<MenuItem>& menu) {
     const Json& a = call.args.is_object() ? call.args : empty_;
     if (menu->kind != MenuKind::Menu) return err("only a Menu can be a window's menu bar");

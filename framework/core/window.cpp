@@ -10,10 +10,12 @@
 namespace framework::core {
 namespace {
 
+/// The text of a bad argument.
 std::string invalid_arg(const std::string& command, const char* key, const std::string& why) {
   return std::string("invalid args `") + key + "` for command `" + command + "`: " + why;
 }
 
+/// {x, y} and {width, height} as the page reads them.
 Json position(double x, double y) { return Json{{"x", x}, {"y", y}}; }
 Json size(double w, double h) { return Json{{"width", w}, {"height", h}}; }
 
@@ -64,6 +66,7 @@ struct ThemeQuery {
   std::string fallback;
 };
 
+/// The portal's answer: its colour scheme, or GTK's settings when it has none or fails.
 void on_color_scheme(GObject* source, GAsyncResult* res, gpointer data) {
   std::unique_ptr<ThemeQuery> query(static_cast<ThemeQuery*>(data));
   GError* error = nullptr;
