@@ -200,19 +200,20 @@ struct TransferSlot {
   ResourceId rid = 0;
 };
 
-/// Sends the local file at `file` (already admitted) as the request body.
-void run_upload(const std::shared_ptr<UploadState>& state, InvokeCall call, std::string url, fs::path file,
-                std::string method, std::vector<platform::http::Header> headers, std::string event) {
+/// Sends the local file at `file` (already admitted) as the request body; the answer or the error.
+Result<Json> upload_file(const UploadState& state, const AppHandle& app, const std::string& url, const fs::path& file,
+                         const std::string& method, std::vector<platform::http::Header> headers,
+                         const std::string& event) {
   Fd in;
   in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return call.responder.reject("failed to open " + file.string() + ": " + errno_text(errno));
+  if (in.fd < 0) return err("failed to open " + file.string() + ": " + errno_text(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return call.responder.reject("failed to read " + file.string() + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return call.responder.reject("failed to read " + file.string() + ": not a regular file");
+  if (::fstat(in.fd, &st) != 0) return err("failed to read " + file.string() + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("failed to read " + file.string() + ": not a regular file");
   const std::int64_t size = st.st_size;
 
-  TransferSlot slot(call.app);
-  upload::ProgressEmitter progress(call.app, event, slot.rid);
+  TransferSlot slot(app);
+  upload::ProgressEmitter progress(app, event, slot.rid);
   progress.start(size);
 
   std::int64_t sent = 0;
@@ -242,42 +243,44 @@ void run_upload(const std::shared_ptr<UploadState>& state, InvokeCall call, std:
     progress.update(up_now, size);
     return true;
   };
-  auto res = state->client.send(req);
-  if (slot.transfer->cancelled()) return call.responder.reject("upload cancelled");
-  if (!read_error.empty()) return call.responder.reject("failed to read " + file.string() + ": " + read_error);
-  if (!res) return call.responder.reject("upload failed: " + res.error());
+  auto res = state.client.send(req);
+  if (slot.transfer->cancelled()) return err("upload cancelled");
+  if (!read_error.empty()) return err("failed to read " + file.string() + ": " + read_error);
+  if (!res) return err("upload failed: " + res.error());
   progress.finish(sent, size);
   if (res->status < 200 || res->status > 299)
-    return call.responder.reject("upload failed: the server answered " + std::to_string(res->status));
+    return err("upload failed: the server answered " + std::to_string(res->status));
   Json answer = Json::object();
   answer["status"] = res->status;
   answer["body"] = platform::http::utf8_lossy(res->body);
-  call.responder.resolve(std::move(answer));
+  return answer;
 }
 
-/// Saves what `url` answers into `target` (already admitted) through a temporary file beside it.
-void run_download(const std::shared_ptr<UploadState>& state, InvokeCall call, std::string url, fs::path target,
-                  std::vector<platform::http::Header> headers, std::string event) {
+/// Saves what `url` answers into `target` (already admitted) through a temporary file beside it;
+/// the answer or the error.
+Result<Json> download_file(const UploadState& state, const AppHandle& app, const std::string& url,
+                           const fs::path& target, std::vector<platform::http::Header> headers,
+                           const std::string& event) {
   const fs::path folder = target.parent_path();
   struct stat st {};
   mode_t mode = 0644;
   if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return call.responder.reject("failed to write " + target.string() + ": is a directory");
-    if (!(st.st_mode & S_IWUSR)) return call.responder.reject("failed to write " + target.string() + ": the file is read-only");
+    if (S_ISDIR(st.st_mode)) return err("failed to write " + target.string() + ": is a directory");
+    if (!(st.st_mode & S_IWUSR)) return err("failed to write " + target.string() + ": the file is read-only");
     mode = st.st_mode & 07777;
   }
   std::string tmpl = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
   Fd out;
   out.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out.fd < 0) return call.responder.reject("failed to write " + target.string() + ": " + errno_text(errno));
+  if (out.fd < 0) return err("failed to write " + target.string() + ": " + errno_text(errno));
   const fs::path temp = tmpl;
   auto fail = [&](const std::string& text) {
     ::unlink(temp.c_str());
-    call.responder.reject(text);
+    return err(text);
   };
 
-  TransferSlot slot(call.app);
-  upload::ProgressEmitter progress(call.app, event, slot.rid);
+  TransferSlot slot(app);
+  upload::ProgressEmitter progress(app, event, slot.rid);
   progress.start(std::nullopt);
 
   std::int64_t received = 0;
@@ -307,7 +310,7 @@ void run_download(const std::shared_ptr<UploadState>& state, InvokeCall call, st
     progress.update(down_now, total);
     return true;
   };
-  auto res = state->client.send(req);
+  auto res = state.client.send(req);
   if (slot.transfer->cancelled()) return fail("download cancelled");
   if (!write_error.empty()) return fail("failed to write " + target.string() + ": " + write_error);
   if (!res) return fail("download failed: " + res.error());
@@ -324,7 +327,13 @@ void run_download(const std::shared_ptr<UploadState>& state, InvokeCall call, st
   Json answer = Json::object();
   answer["status"] = status;
   answer["size"] = received;
-  call.responder.resolve(std::move(answer));
+  return answer;
+}
+
+/// Answers the call with the outcome of a transfer (after the transfer left the resource table).
+void answer(const Responder& responder, Result<Json> outcome) {
+  if (outcome) responder.resolve(std::move(*outcome));
+  else responder.reject(outcome.error());
 }
 
 /// The plug-in: checks the arguments and the local path, then runs the transfer as a task.
@@ -374,10 +383,12 @@ class UploadPlugin final : public Plugin {
     auto state = state_;
     if (is_upload) {
       call.app.spawn([state, call, url = *url, file = *admitted, m = method.value_or("POST"), h = std::move(headers),
-                      e = *event]() mutable { run_upload(state, std::move(call), url, file, m, std::move(h), e); });
+                      e = *event]() mutable {
+        answer(call.responder, upload_file(*state, call.app, url, file, m, std::move(h), e));
+      });
     } else {
       call.app.spawn([state, call, url = *url, file = *admitted, h = std::move(headers), e = *event]() mutable {
-        run_download(state, std::move(call), url, file, std::move(h), e);
+        answer(call.responder, download_file(*state, call.app, url, file, std::move(h), e));
       });
     }
     return true;
