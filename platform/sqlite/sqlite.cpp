@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace platform::sqlite {
@@ -32,6 +34,14 @@ bool is_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: the common case for addresses, ids and dates.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       ++i;
