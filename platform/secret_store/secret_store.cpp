@@ -84,19 +84,19 @@ std::optional<key_serial_t> persistent_keyring() {
   return static_cast<key_serial_t>(id);
 }
 
-/// Finds the key of the description: first through the session keyring, then in the persistent
-/// keyring. A negative errno value when it cannot be found.
+/// Finds the key of the description: first in the persistent keyring, which holds the value set
+/// last from any session, then through the session keyring. A negative errno value when it
+/// cannot be found.
 long find_key(const std::string& description) {
-  long id = keyctl_search(KEY_SPEC_SESSION_KEYRING, kKeyType, description.c_str(), 0);
-  if (id >= 0) return id;
-  int error = errno;
-  if (error != ENOKEY && error != EKEYEXPIRED && error != EKEYREVOKED) return -error;
   if (auto persistent = persistent_keyring()) {
     long found = keyctl_search(*persistent, kKeyType, description.c_str(), 0);
     if (found >= 0) return found;
-    return -errno;
+    int error = errno;
+    if (!is_missing(error)) return -error;
   }
-  return -error;
+  long id = keyctl_search(KEY_SPEC_SESSION_KEYRING, kKeyType, description.c_str(), 0);
+  if (id >= 0) return id;
+  return -errno;
 }
 
 }  // namespace
@@ -157,19 +157,25 @@ framework::Result<void> set(std::string_view service, std::string_view user, std
 
 framework::Result<bool> remove(std::string_view service, std::string_view user) {
   const std::string description = key_description(service, user);
-  long id = find_key(description);
-  if (id < 0) {
-    int error = static_cast<int>(-id);
-    if (is_missing(error)) return false;
-    return framework::err(platform_failure(error));
+  // An older session may still hold a key of its own under the description: remove each one
+  // found until none is left (a bounded number of rounds).
+  bool removed = false;
+  for (int round = 0; round < 8; ++round) {
+    long id = find_key(description);
+    if (id < 0) {
+      int error = static_cast<int>(-id);
+      if (is_missing(error)) return removed;
+      return framework::err(platform_failure(error));
+    }
+    // Invalidation takes the key out of every keyring that links it (session and persistent).
+    if (keyctl_invalidate(static_cast<key_serial_t>(id)) < 0) {
+      int error = errno;
+      if (is_missing(error)) return removed;
+      return framework::err(platform_failure(error));
+    }
+    removed = true;
   }
-  // Invalidation takes the key out of every keyring that links it (session and persistent).
-  if (keyctl_invalidate(static_cast<key_serial_t>(id)) < 0) {
-    int error = errno;
-    if (is_missing(error)) return false;
-    return framework::err(platform_failure(error));
-  }
-  return true;
+  return removed;
 }
 
 }  // namespace platform::secret_store

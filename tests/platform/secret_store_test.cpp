@@ -127,4 +127,23 @@ TEST(SecretStore, EntryOutlivesTheSessionThroughThePersistentKeyring) {
   EXPECT_FALSE(store::get(kService, user)->has_value());
 }
 
+TEST(SecretStore, TheLatestValueWinsAcrossSessions) {
+  if (keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING) < 0) GTEST_SKIP() << "no persistent keyring";
+  auto user = unique_user("sessions");
+  const std::string a = "quendra-test-a-" + user;
+  const std::string b = "quendra-test-b-" + user;
+  ASSERT_GE(keyctl_join_session_keyring(a.c_str()), 0);
+  ASSERT_TRUE(store::set(kService, user, "from a").ok());
+  ASSERT_GE(keyctl_join_session_keyring(b.c_str()), 0);
+  ASSERT_TRUE(store::set(kService, user, "from b").ok());
+  ASSERT_GE(keyctl_join_session_keyring(a.c_str()), 0);
+  EXPECT_EQ(store::get(kService, user)->value_or(""), "from b");
+  // Removing from one session leaves no value behind in the other.
+  EXPECT_TRUE(*store::remove(kService, user));
+  EXPECT_FALSE(store::get(kService, user)->has_value());
+  ASSERT_GE(keyctl_join_session_keyring(b.c_str()), 0);
+  EXPECT_FALSE(store::get(kService, user)->has_value());
+  ASSERT_GE(keyctl_join_session_keyring(nullptr), 0);
+}
+
 }  // namespace
