@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -109,6 +112,56 @@ TEST(FilesEndToEnd, ProcessExitEndsTheApplication) {
   EXPECT_EQ(out.results["bad"], json({{"err", "invalid args `code` for command `exit`: expected a whole number (32 bits)"}}));
   EXPECT_TRUE(out.exited) << out.log;
   EXPECT_EQ(out.exit_status, 3);
+}
+
+TEST(FilesEndToEnd, NewWindowLinksGoToTheDefaultProgram) {
+  e2e::Session session;
+  // The default program for web links is a recorder, set up in the session's own home.
+  const auto bin = session.root() / "bin";
+  const auto record = session.root() / "opened.txt";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(session.home() / ".local/share/applications");
+  std::filesystem::create_directories(session.home() / ".config");
+  std::ofstream(bin / "record-url") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+  std::filesystem::permissions(bin / "record-url", std::filesystem::perms::owner_all);
+  std::ofstream(session.home() / ".local/share/applications/recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (bin / "record-url").string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+  std::ofstream(session.home() / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/mailto=recorder.desktop\n";
+
+  e2e::Options options;
+  options.script = R"(
+    const link = (href, target) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = href;
+      document.body.appendChild(a);
+      return a;
+    };
+    link('https://example.pt/decisao?id=1', '_blank').click();
+    link('mailto:escritorio@example.pt', '_blank').click();
+    // Links the opener must leave alone: whether it took them is seen, then the navigation stopped.
+    const untouched = (a) => {
+      let taken = null;
+      a.addEventListener('click', (e) => { taken = e.defaultPrevented; e.preventDefault(); });
+      a.click();
+      return taken;
+    };
+    results.sameWindowTaken = untouched(link('https://example.pt/same-window'));
+    results.ftpTaken = untouched(link('ftp://example.pt/x', '_blank'));
+    await sleep(1500);
+  )";
+  auto out = session.run(options);
+  ASSERT_TRUE(out.reported) << out.log;
+  EXPECT_EQ(out.results["sameWindowTaken"], false);
+  EXPECT_EQ(out.results["ftpTaken"], false);
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"https://example.pt/decisao?id=1", "mailto:escritorio@example.pt"})) << out.log;
 }
 
 }  // namespace
