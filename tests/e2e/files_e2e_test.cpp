@@ -84,7 +84,7 @@ TEST(FilesEndToEnd, FilesFromThePage) {
   EXPECT_EQ(r["closeWatch"], json({{"ok", nullptr}}));
   EXPECT_EQ(r["storeSave"], json({{"ok", nullptr}}));
   EXPECT_FALSE(std::filesystem::exists(session.app_cache() / "case_documents/sub/x.txt"));
-  EXPECT_FALSE(std::filesystem::exists(session.root() / "evil.txt"));
+  EXPECT_FALSE(std::filesystem::exists(session.home() / "evil.txt"));
 
   // A second run of the application finds what the first one saved.
   e2e::Options again;
