@@ -74,7 +74,10 @@ void bench_scope_check(const fs::path& cache) {
   const double match = seconds_since(t) / m * 1e9;
   std::printf("scope check, cached form (normalise + resolve links + match 15 global and 5 command entries): %.2f us per call (%d/%d admitted; goal < 5 us)\n",
               full, admitted, n);
-  std::printf("  of which one glob match: %.0f ns\n", match);
+  t = Clock::now();
+  for (int i = 0; i < n; ++i) matched += framework::scope::resolve_links(real, framework::scope::Follow::All).ok();
+  const double links = seconds_since(t) / n * 1e6;
+  std::printf("  of which resolving links (one openat2 + close): %.2f us; one glob match: %.0f ns\n", links, match);
   (void)matched;
 }
 
