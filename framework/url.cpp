@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace framework {
 namespace {
@@ -13,6 +14,23 @@ std::string lower_ascii(std::string s) {
 }
 
 std::string or_empty(const char* s) { return s ? std::string(s) : std::string(); }
+
+/// Whether the scheme is one whose URLs a browser reads with "\" as a path separator.
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+/// Whether a "\" stands before the query or fragment of a URL with a special scheme. A browser reads
+/// it as "/" ("https://evil.example\@app.example.pt/" is a page of evil.example), while the URI
+/// parser would take it as part of the user name and report the host after the "@"; a serialised
+/// browser URL never holds one there, so such a text is not taken as a URL at all.
+bool backslash_before_query(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !special_scheme(lower_ascii(std::string(text.substr(0, colon))))) return false;
+  const std::size_t end = text.find_first_of("?#", colon);
+  return text.substr(0, end).find('\\') != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -28,6 +46,7 @@ bool Url::same_origin(const Url& other) const {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
+  if (backslash_before_query(text)) return std::nullopt;
   std::string owned(text);
   GError* error = nullptr;
   GUri* uri = g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), &error);

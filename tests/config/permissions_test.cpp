@@ -405,6 +405,9 @@ TEST(Tables, CheckByKeyPageAndBuild) {
       {"zavuzu_sync", "https://evil.example/", -1, -1},
       {"zavuzu_sync", "https://app.example.pt.evil.example/", -1, -1},
       {"zavuzu_sync", "about:blank", -1, -1},
+      // A browser shows this page from evil.example: neither local content nor a match.
+      {"zavuzu_sync", "https://evil.example\\@app.example.pt/", -1, -1},
+      {"zavuzu_sync", "http://evil.example\\@localhost:3001/", -1, -1},
       {"set_file_readonly", app, 1, 2},
       {"plugin:window|inner_size", app, 1, 2},
       {"plugin:window|inner_size", dev, 2, 1},

@@ -53,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"https://app.example.pt/*", "https://app.example.pt.evil.example/", false},
         MatchCase{"https://app.example.pt/*", "https://app.example.pt@evil.example/", false},
         MatchCase{"https://app.example.pt/*", "https://user:pw@app.example.pt/", true},
+        // A browser reads "\\" as "/" in these schemes: the page is on evil.example, whatever follows.
+        MatchCase{"https://app.example.pt/*", "https://evil.example\\@app.example.pt/", false},
+        MatchCase{"https://app.example.pt", "https://evil.example\\@app.example.pt:443/x", false},
+        MatchCase{"https://app.example.pt/*", "https://app.example.pt/cases?q=a\\b", true},
         // Scheme and host compare without regard to case.
         MatchCase{"HTTPS://App.Example.PT/*", "https://app.example.pt/x", true},
         MatchCase{"https://app.example.pt/*", "https://APP.example.pt/x", true},
