@@ -7,6 +7,7 @@
 
 #include "framework/app_core.h"
 #include "framework/bridge.h"
+#include "framework/byte_channel.h"
 #include "framework/core/app.h"
 #include "framework/core/event.h"
 #include "framework/core/image.h"
@@ -168,6 +169,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowConfig& con
 }  // namespace
 
 int App::run() {
+  register_byte_channel(core_);
   for (const auto& config : core_->context.configuration.windows) create_window(core_, config);
   if (core_->setup) {
     auto r = core_->setup(AppHandle(core_));

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "framework/app_core.h"
@@ -63,22 +64,10 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
       value = string_value(context, text);
       break;
     }
-    case Reply::Kind::Bytes: {
-      // One code point per byte, tagged "b"; the page turns it back into a Uint8Array.
-      std::string text;
-      text.reserve(1 + r.bytes.size() * 2);
-      text.push_back('b');
-      for (std::uint8_t c : r.bytes) {
-        if (c < 0x80) {
-          text.push_back(static_cast<char>(c));
-        } else {
-          text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-          text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-      }
-      value = string_value(context, text);
+    case Reply::Kind::Bytes:
+      // Collected over the byte channel (see on_channel_request); only the id travels here.
+      value = string_value(context, "r" + r.value.get<std::string>());
       break;
-    }
   }
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
@@ -145,6 +134,7 @@ Bridge::~Bridge() {
   g_signal_handler_disconnect(view_, uri_handler_);
   webkit_user_content_manager_unregister_script_message_handler(manager_, kChannel);
   for (WebKitScriptMessageReply* r : dropped_) webkit_script_message_reply_unref(r);
+  for (WebKitURISchemeRequest* r : dropped_requests_) g_object_unref(r);
   g_object_unref(manager_);
 }
 
@@ -193,11 +183,15 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(message);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  Responder responder([reply, context](Reply r) {
-    if (on_main_thread()) {
+  Responder responder([this, reply, context](Reply r) {
+    auto finish = [this, reply, context](Reply r) {
+      if (r.kind == Reply::Kind::Bytes) r.value = park(std::move(r.bytes));
       send_reply(reply, context, std::move(r));
+    };
+    if (on_main_thread()) {
+      finish(std::move(r));
     } else {
-      run_on_main([reply, context, r = std::move(r)]() mutable { send_reply(reply, context, std::move(r)); });
+      run_on_main([finish, r = std::move(r)]() mutable { finish(std::move(r)); });
     }
   });
 
@@ -218,36 +212,8 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
       return true;
     }
   } else {
-    // A byte body travels as a string of code points 0-255 (one per byte): the message channel
-    // carries strings whole, while typed arrays would arrive as plain objects.
-    JSCValue* bin = jsc_value_object_get_property(message, "bin");
-    if (bin && jsc_value_is_string(bin)) {
-      GBytes* utf8 = jsc_value_to_string_as_bytes(bin);
-      gsize size = 0;
-      auto* p = static_cast<const unsigned char*>(g_bytes_get_data(utf8, &size));
-      std::vector<std::uint8_t> body;
-      body.reserve(size);
-      bool valid = true;
-      for (gsize i = 0; i < size; ++i) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-          body.push_back(c);
-        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < size && (p[i + 1] & 0xC0) == 0x80) {
-          body.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (p[i + 1] & 0x3F)));
-          ++i;
-        } else {
-          valid = false;
-          break;
-        }
-      }
-      g_bytes_unref(utf8);
-      if (valid) call.body = std::move(body);
-    }
-    if (bin) g_object_unref(bin);
-    if (!call.body) {
-      responder.reject("invalid bridge call: the arguments must be an object or a Uint8Array");
-      return true;
-    }
+    responder.reject("invalid bridge call: the arguments must be an object or a Uint8Array");
+    return true;
   }
   call.window_label = label_;
   call.webview_label = label_;
@@ -255,6 +221,160 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   call.app = AppHandle(keep_);
   route(std::move(call));
   return true;
+}
+
+std::string Bridge::park(std::vector<std::uint8_t> bytes) {
+  std::string id = random_token(16);
+  parked_[id] = std::move(bytes);
+  parked_order_.push_back(id);
+  while (parked_order_.size() > kMaxParked) {
+    parked_.erase(parked_order_.front());
+    parked_order_.pop_front();
+  }
+  return id;
+}
+
+namespace {
+
+/// Finishes a channel request with a body; the page reads it whatever its own origin, since only
+/// a page holding the invoke key (or a single-use answer id) gets anything from the channel.
+void finish_channel(WebKitURISchemeRequest* request, std::vector<std::uint8_t> body) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void finish_channel_error(WebKitURISchemeRequest* request, const char* message) {
+  GError* error = g_error_new_literal(g_quark_from_static_string("quendra-channel"), 1, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+/// A tagged answer body: "v" + JSON, "e" + error text, or "b" + the raw bytes.
+std::vector<std::uint8_t> tagged(Reply r) {
+  std::vector<std::uint8_t> out;
+  if (r.kind == Reply::Kind::Bytes) {
+    out.reserve(r.bytes.size() + 1);
+    out.push_back('b');
+    out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+    return out;
+  }
+  std::string text;
+  if (r.kind == Reply::Kind::Value) {
+    text = "v";
+    try {
+      text += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (...) {
+      text += "null";
+    }
+  } else {
+    text = "e" + r.error;
+  }
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+}  // namespace
+
+void Bridge::on_channel_request(WebKitURISchemeRequest* request) {
+  const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  constexpr std::string_view reply_prefix = "/reply/";
+  if (path.rfind(reply_prefix, 0) == 0) {
+    auto it = parked_.find(path.substr(reply_prefix.size()));
+    if (it == parked_.end()) return finish_channel_error(request, "no such answer");
+    std::vector<std::uint8_t> bytes = std::move(it->second);
+    parked_.erase(it);
+    finish_channel(request, std::move(bytes));
+    return;
+  }
+  if (path != "/invoke") return finish_channel_error(request, "no such channel address");
+
+  // The body streams in from the web process: read it without blocking the main loop, then go on.
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return on_channel_call(request, {});
+  GOutputStream* out = g_memory_output_stream_new_resizable();
+  struct Pending {
+    Bridge* bridge;
+    WebKitURISchemeRequest* request;
+    GInputStream* in;
+  };
+  g_object_ref(request);
+  auto* pending = new Pending{this, request, in};
+  g_output_stream_splice_async(
+      out, in, static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        GOutputStream* out = G_OUTPUT_STREAM(source);
+        GError* error = nullptr;
+        const gssize n = g_output_stream_splice_finish(out, result, &error);
+        std::vector<std::uint8_t> body;
+        if (n >= 0) {
+          auto* data_ptr = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(out)));
+          const gsize size = g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(out));
+          body.assign(data_ptr, data_ptr + size);
+        } else {
+          g_error_free(error);
+        }
+        p->bridge->on_channel_call(p->request, std::move(body));
+        g_object_unref(p->request);
+        g_object_unref(p->in);
+        g_object_unref(out);
+        delete p;
+      },
+      pending);
+}
+
+void Bridge::on_channel_call(WebKitURISchemeRequest* request, std::vector<std::uint8_t> body) {
+  // The body is the invoke key, a line feed, the command key, a line feed, then the raw bytes.
+  const auto first = std::find(body.begin(), body.end(), '\n');
+  const auto second = first == body.end() ? body.end() : std::find(first + 1, body.end(), '\n');
+  const std::string key(body.begin(), first);
+  if (second == body.end() || !equal_constant_time(key, core_.invoke_key)) {
+    // Dropped unanswered, like a message without the key.
+    std::fprintf(stderr, "warning: dropped a bridge call without the invoke key\n");
+    g_object_ref(request);
+    dropped_requests_.push_back(request);
+    if (dropped_requests_.size() > kMaxDropped) {
+      g_object_unref(dropped_requests_.front());
+      dropped_requests_.pop_front();
+    }
+    return;
+  }
+
+  InvokeCall call;
+  call.key = std::string(first + 1, second);
+  call.body = std::vector<std::uint8_t>(second + 1, body.end());
+  body.clear();
+  body.shrink_to_fit();
+  g_object_ref(request);
+  call.responder = Responder([request](Reply r) {
+    auto finish = [request](Reply r) {
+      finish_channel(request, tagged(std::move(r)));
+      g_object_unref(request);
+    };
+    if (on_main_thread()) {
+      finish(std::move(r));
+    } else {
+      run_on_main([finish, r = std::move(r)]() mutable { finish(std::move(r)); });
+    }
+  });
+  call.window_label = label_;
+  call.webview_label = label_;
+  call.origin = committed_origin_;
+  call.app = AppHandle(keep_);
+  route(std::move(call));
 }
 
 void Bridge::route(InvokeCall call) {

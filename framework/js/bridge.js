@@ -9,18 +9,29 @@
   if (!channel) return;
   const post = channel.postMessage.bind(channel);
 
-  // Bytes cross the channel as a string with one code point (0-255) per byte.
-  function toBinaryString(bytes) {
-    const chunks = [];
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      chunks.push(String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000)));
-    }
-    return chunks.join('');
+  // Raw bytes go over the byte channel (a private URL scheme), which carries them whole.
+  const CHANNEL = 'quendra-ipc://localhost/';
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
+  const nativeFetch = window.fetch.bind(window);
+
+  async function collect(id) {
+    const response = await nativeFetch(CHANNEL + 'reply/' + id);
+    return new Uint8Array(await response.arrayBuffer());
   }
-  function fromBinaryString(text) {
-    const bytes = new Uint8Array(text.length - 1);
-    for (let i = 1; i < text.length; i++) bytes[i - 1] = text.charCodeAt(i);
-    return bytes;
+
+  async function invokeBytes(command, bytes) {
+    const head = encoder.encode(KEY + '\n' + command + '\n');
+    const body = new Uint8Array(head.length + bytes.length);
+    body.set(head);
+    body.set(bytes, head.length);
+    const response = await nativeFetch(CHANNEL + 'invoke', { method: 'POST', body });
+    const answer = new Uint8Array(await response.arrayBuffer());
+    const tag = answer[0];
+    if (tag === 98 /* b */) return answer.subarray(1);
+    const text = decoder.decode(answer.subarray(1));
+    if (tag === 118 /* v */) return JSON.parse(text);
+    throw text;
   }
 
   function invoke(command, args) {
@@ -28,7 +39,9 @@
     try {
       if (typeof command !== 'string') throw new TypeError('the command must be a string');
       if (args instanceof Uint8Array) {
-        message = { key: KEY, cmd: command, bin: toBinaryString(args) };
+        return invokeBytes(command, args).catch((e) => {
+          throw typeof e === 'string' ? e : String(e && e.message ? e.message : e);
+        });
       } else {
         message = { key: KEY, cmd: command, json: JSON.stringify(args === undefined ? {} : args) };
       }
@@ -40,7 +53,7 @@
         if (typeof answer === 'string') {
           const tag = answer.charCodeAt(0);
           if (tag === 118 /* v */) return JSON.parse(answer.slice(1));
-          if (tag === 98 /* b */) return fromBinaryString(answer);
+          if (tag === 114 /* r */) return collect(answer.slice(1));
           throw answer.slice(1);
         }
         if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
