@@ -78,7 +78,9 @@ framework::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
       return ArgValue(std::move(out));
     }
     case ArgKind::Record:
-      if (!v.is_object()) return framework::err(invalid_type(v, "struct " + std::string(spec.record_name)));
+      // A record arrives as an object or as the array of its members in order; its own reader,
+      // bound with the command, checks the members and reports them under this argument's key.
+      if (!v.is_object() && !v.is_array()) return framework::err(invalid_type(v, "struct " + std::string(spec.record_name)));
       return ArgValue(v);
   }
   return framework::err("unknown argument kind");

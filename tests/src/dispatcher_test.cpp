@@ -57,8 +57,9 @@ TEST(ReadArgs, TableOfCases) {
       {"email_put_suggestions", R"({"accountId":"a","providerMessageId":"p","suggestions":[["c1","r1"],["c2","r2"]]})", nullptr},
       {"email_put_suggestions", R"({"accountId":"a","providerMessageId":"p","suggestions":[["c1","r1","x"]]})",
        "invalid args `suggestions` for command `email_put_suggestions`: invalid length 3, expected a tuple of size 2"},
-      {"zavuzu_sync", R"({"options":[]})",
-       "invalid args `options` for command `zavuzu_sync`: invalid type: sequence, expected struct SyncOptions"},
+      {"zavuzu_sync", R"({"options":"all"})",
+       "invalid args `options` for command `zavuzu_sync`: invalid type: string \"all\", expected struct SyncOptions"},
+      {"zavuzu_sync", R"({"options":[true,[]]})", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + (c.args_json ? c.args_json : "<bytes>"));
