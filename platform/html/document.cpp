@@ -47,6 +47,18 @@ void append_text(const GumboNode* n, std::string& out) {
   }
 }
 
+/// Parser settings: gumbo keeps a copy of the stack of open elements with every parse error it
+/// records, so a deeply nested, never-closed page would take memory quadratic in its depth (some
+/// 10 000 unclosed tags already take most of a gigabyte). Nothing reads those errors: none is kept.
+const GumboOptions& parse_options() {
+  static const GumboOptions options = [] {
+    GumboOptions o = kGumboDefaultOptions;
+    o.max_errors = 0;
+    return o;
+  }();
+  return options;
+}
+
 }  // namespace
 
 Node::Kind Node::kind() const {
@@ -157,7 +169,7 @@ std::string Node::inner_html() const { return node_ ? serialize_children(node_) 
 Document Document::parse(std::string_view html) {
   Document d;
   d.source_ = std::make_unique<std::string>(html);
-  d.output_ = gumbo_parse_with_options(&kGumboDefaultOptions, d.source_->data(), d.source_->size());
+  d.output_ = gumbo_parse_with_options(&parse_options(), d.source_->data(), d.source_->size());
   return d;
 }
 
@@ -166,7 +178,7 @@ Document::Document(Document&& other) noexcept
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
-    if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+    if (output_) gumbo_destroy_output(&parse_options(), output_);
     source_ = std::move(other.source_);
     output_ = std::exchange(other.output_, nullptr);
   }
@@ -174,7 +186,7 @@ Document& Document::operator=(Document&& other) noexcept {
 }
 
 Document::~Document() {
-  if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
+  if (output_) gumbo_destroy_output(&parse_options(), output_);
 }
 
 Node Document::root() const { return output_ ? Node(output_->document) : Node(); }

@@ -241,7 +241,15 @@ framework::Result<Response> Client::send(const Request& original) const {
       if (redirects >= options_.max_redirects)
         return framework::err("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
       ++redirects;
+      // The target is resolved here rather than taken from libcurl, which writes a blank in the
+      // query as "+" and escapes other bytes in lower-case hexadecimal; browsers write %20 and
+      // upper case, and the final URL is reported as they would write it.
       std::string next = location;
+      for (const auto& hd : hop.headers) {
+        if (!iequals(hd.name, "location")) continue;
+        if (auto resolved = resolve_url(url, hd.value)) next = std::move(*resolved);
+        break;
+      }
       auto parts = split_url(next);
       if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
         return framework::err("refused redirect to an unsupported address");

@@ -77,11 +77,12 @@ CookieJar::~CookieJar() {
 }
 
 void CookieJar::lock_cb(void*, int data, int, void* user) {
-  if (data == CURL_LOCK_DATA_COOKIE) static_cast<CookieJar*>(user)->mutex_.lock();
+  static_assert(CURL_LOCK_DATA_LAST <= kLockKinds, "one lock per kind of shared data");
+  if (data >= 0 && data < kLockKinds) static_cast<CookieJar*>(user)->locks_[data].lock();
 }
 
 void CookieJar::unlock_cb(void*, int data, void* user) {
-  if (data == CURL_LOCK_DATA_COOKIE) static_cast<CookieJar*>(user)->mutex_.unlock();
+  if (data >= 0 && data < kLockKinds) static_cast<CookieJar*>(user)->locks_[data].unlock();
 }
 
 std::vector<Cookie> CookieJar::all() const {

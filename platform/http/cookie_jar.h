@@ -43,11 +43,14 @@ class CookieJar {
   CURLSH* share() const { return share_; }
 
  private:
+  static constexpr int kLockKinds = 8;  ///< more than libcurl's kinds of shared data
   static void lock_cb(void* handle, int data, int access, void* user);
   static void unlock_cb(void* handle, int data, void* user);
 
   CURLSH* share_ = nullptr;
-  std::mutex mutex_;  ///< guards the shared cookie data, one step at a time
+  /// One lock per kind of shared data (libcurl locks the share's own bookkeeping as well as the
+  /// cookies), each held for one step at a time.
+  std::mutex locks_[kLockKinds];
 };
 
 }  // namespace platform::http

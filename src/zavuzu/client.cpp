@@ -43,7 +43,8 @@ std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create() {
   return create(portal_base(), build_settings::kExtraCaFile);
 }
 
-std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create(std::string base_url, std::string extra_ca_file) {
+std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create(std::string base_url, std::string extra_ca_file,
+                                                             Bounds bounds) {
   try {
     auto jar = std::make_shared<platform::http::CookieJar>();
     if (!jar->share()) return ZavuzuError::make(ZavuzuErrorCode::network, "failed to create HTTP client: no cookie store");
@@ -52,6 +53,8 @@ std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create(std::string base_ur
     options.max_redirects = kMaxRedirects;
     options.cookies = jar;
     options.extra_ca_file = std::move(extra_ca_file);
+    options.connect_timeout = bounds.connect;
+    options.stall_timeout = bounds.stall;
     auto http = std::make_shared<platform::http::Client>(std::move(options));
     return ZavuzuClient(std::move(base_url), std::move(jar), std::move(http));
   } catch (const std::exception& e) {

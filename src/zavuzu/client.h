@@ -3,6 +3,7 @@
 // the conversation, the portal's addresses, the authentication-cookie test and the session reset;
 // the login and session check (session.cpp) and the connection test sit on it.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,13 +59,21 @@ Result<std::string> resolve_url(std::string_view base, std::string_view path);
 ZavuzuError map_network(std::string_view description);
 }  // namespace client
 
+/// Time bounds of every portal request: no connection within `connect`, or no byte for `stall`,
+/// fails the request as a network error.
+struct Bounds {
+  std::chrono::seconds connect{30};
+  std::chrono::seconds stall{120};
+};
+
 /// One cookie-keeping conversation with the portal.
 class ZavuzuClient {
  public:
   /// Builds a client for the portal base of this build (portal_base()); no network traffic.
   static std::variant<ZavuzuClient, ZavuzuError> create();
   /// Builds a client for the given base address (scheme and host); no network traffic.
-  static std::variant<ZavuzuClient, ZavuzuError> create(std::string base_url, std::string extra_ca_file = {});
+  static std::variant<ZavuzuClient, ZavuzuError> create(std::string base_url, std::string extra_ca_file = {},
+                                                       Bounds bounds = {});
 
   /// GET of a portal path, the body as text.
   Result<PortalPage> get_text(std::string_view path);

@@ -1,5 +1,6 @@
 // The HTML layer: parsing, selector queries, navigation, text and serialisation.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "platform/html/document.h"
 #include "platform/html/selector.h"
@@ -143,6 +144,22 @@ TEST(HtmlNodes, MalformedTruncatedAndDeepPagesParse) {
   EXPECT_FALSE(d.root().outer_html().empty());
   Document empty = Document::parse("");
   EXPECT_TRUE(empty.select("*").size() >= 3u);  // html, head, body are always built
+}
+
+TEST(HtmlNodes, DeepUnclosedPagesTakeLittleMemory) {
+  // Thousands of tags that are never closed: every one is a parse error at the end of the page.
+  auto peak_kb = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+  };
+  const long before = peak_kb();
+  std::string page;
+  for (int i = 0; i < 12000; ++i) page += "<div>";
+  page += "<span id=leaf>x</span>";
+  Document d = Document::parse(page);
+  EXPECT_EQ(ids(d.select("span")), "leaf");
+  EXPECT_LT(peak_kb() - before, 200L * 1024) << "peak memory grew by " << (peak_kb() - before) << " KB";
 }
 
 }  // namespace

@@ -213,6 +213,41 @@ TEST_F(HttpClientTest, SeeOtherDropsBodyAndTemporaryRedirectRepeatsIt) {
   EXPECT_EQ(rec_.all().back().method, "POST");
 }
 
+TEST(HttpClientRedirectTargets, AreWrittenAsBrowsersWriteThem) {
+  // Location values with raw blanks and non-ASCII bytes, relative and absolute.
+  test_support::LoopbackServer<> s;
+  std::mutex m;
+  std::vector<std::string> targets;
+  s.server().Get(R"(/go/(\d))", [](const httplib::Request& r, httplib::Response& res) {
+    static const char* const where[] = {"/to/a b?x=1 2&y=\xC3\xA7", "caf\xC3\xA9.aspx?ok=%2fx%2F", "/to/%7e?q=a+b"};
+    res.status = 302;
+    res.set_header("Location", where[std::stoi(r.matches[1])]);
+  });
+  s.server().Get(R"(/(to/.*|go/caf.*))", [&](const httplib::Request& r, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(m);
+    targets.push_back(r.target);
+    res.set_content("ok", "text/plain");
+  });
+  s.start();
+  Client client(options_with());
+  struct Case {
+    const char* path;
+    const char* want;  // the final URL after the base, and the target the server saw
+  } cases[] = {
+      {"/go/0", "/to/a%20b?x=1%202&y=%C3%A7"},
+      {"/go/1", "/go/caf%C3%A9.aspx?ok=%2fx%2F"},
+      {"/go/2", "/to/%7e?q=a+b"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.send(Request{.url = s.base() + c.path});
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error();
+    EXPECT_EQ(r->url, s.base() + c.want) << c.path;
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), c.want) << c.path;
+  }
+}
+
 TEST_F(HttpClientTest, StatusIsNotJudgedAndGzipIsDecoded) {
   Client client(options_with());
   auto e = client.send(Request{.url = server_.base() + "/error"});

@@ -82,6 +82,7 @@ FakePortal::FakePortal() {
   };
 
   server_.Get(login_path, logged([this](const httplib::Request&, httplib::Response& res) {
+    if (int delay = login_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     res.status = login_status.load();
     res.set_content(portal_fixture(captcha_first ? "login_captcha.html" : "login.html"), "text/html; charset=utf-8");
   }));

@@ -49,6 +49,7 @@ class FakePortal {
   std::atomic<int> login_status{200};           ///< status of the login form page
   std::atomic<int> entrada_status{200};         ///< status of the entry page for a live session
   std::atomic<int> auth_max_age{0};             ///< lifetime of the authentication cookie; 0: session
+  std::atomic<int> login_delay_ms{0};           ///< the login form page answers only after this long
 
   /// The authentication cookie's name.
   static constexpr const char* kAuthCookie = "BB190A91-FCC5-45e5-A6AB-64FE138EE987";

@@ -202,4 +202,17 @@ TEST_F(SessionTest, ExpiredCookieLogsInWithoutAskingTheEntryPage) {
   EXPECT_EQ(trail().at(0), "GET " + kLogin);
 }
 
+TEST_F(SessionTest, APortalThatNeverAnswersIsBounded) {
+  auto c = ZavuzuClient::create(portal_.base(), {}, zavuzu::Bounds{std::chrono::seconds(5), std::chrono::seconds(1)});
+  ZavuzuClient client = std::move(std::get<ZavuzuClient>(c));
+  portal_.login_delay_ms = 2500;  // accepts the request, then sends nothing for longer than the bound
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.login(good_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ZavuzuErrorCode::network);
+  EXPECT_EQ(r.error().message, "network error: no data received for 1 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+  EXPECT_FALSE(client.logged_in());
+}
+
 }  // namespace
