@@ -142,4 +142,18 @@ TEST_F(CommandsTest, CredentialWritesHappenAtOnceButTheAnswerWaitsForThePortalLo
   EXPECT_TRUE(answered.load());
 }
 
+TEST_F(CommandsTest, ConnectionTestsAtTheSameTimeRunOneAfterTheOther) {
+  ASSERT_TRUE(commands::save_credentials(*state_, "ana.sequeira", "s3gredo").ok());
+  portal_.clear_log();
+  std::vector<std::future<std::string>> tests;
+  for (int i = 0; i < 3; ++i)
+    tests.push_back(std::async(std::launch::async, [&] { return answer(commands::test_connection(*state_)); }));
+  for (auto& t : tests) EXPECT_EQ(t.get(), R"({"ok":true})");
+  // One login; the later tests reuse its session: each checks the entry page twice.
+  int posts = 0;
+  for (const auto& r : portal_.requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(entrada_requests(), 1 + 1 + 2 + 2);  // the login's redirect, its check, then two each
+}
+
 }  // namespace

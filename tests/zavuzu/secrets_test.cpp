@@ -133,6 +133,24 @@ TEST_F(KeyringTest, SaveValidatesAndKeepsValuesExactly) {
   EXPECT_EQ(**text, R"({"username":"ana","password":"old"})");
 }
 
+TEST_F(KeyringTest, LongAndAwkwardValues) {
+  // Quotes, ampersands, control characters and non-ASCII survive the stored form unchanged.
+  const zavuzu::ZavuzuCredentials odd{"\"ana\" & \\ção\t", std::string(6000, 'x') + "\xC3\xA7\"&=\n\x01"};
+  ASSERT_TRUE(secrets::save(odd).ok());
+  auto back = secrets::load();
+  ASSERT_TRUE(back.ok() && back->has_value());
+  EXPECT_EQ((*back)->username, odd.username);
+  EXPECT_EQ((*back)->password, odd.password);
+
+  // Too long for the store: refused, nothing quoted, the previous credentials kept.
+  const std::string huge = "SECRET" + std::string(40000, 'y');
+  auto r = secrets::save({"ana", huge});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("failed to save credentials: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos);
+  EXPECT_EQ((*secrets::load())->password, odd.password);
+}
+
 TEST_F(KeyringTest, StoredTextsThatNoLongerParse) {
   put_raw("credentials", R"({"username":"ana"})");
   auto c = secrets::load();
