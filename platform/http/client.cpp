@@ -154,7 +154,6 @@ framework::Result<Response> Client::send(const Request& original) const {
   std::vector<Header> headers = original.headers;
   bool send_body = !original.body.empty() || original.body_reader || method == "POST" || method == "PUT" ||
                    method == "PATCH";
-  const bool started_https = split_url(url) && split_url(url)->scheme == "https";
   const std::string origin_url = url;
   int redirects = 0;
   char errbuf[CURL_ERROR_SIZE];
@@ -253,7 +252,10 @@ framework::Result<Response> Client::send(const Request& original) const {
       auto parts = split_url(next);
       if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
         return framework::err("refused redirect to an unsupported address");
-      if (started_https && parts->scheme == "http") return framework::err("refused redirect from https to http");
+      // Judged at every hop: a chain that went up to https never comes back down to http.
+      const auto here = split_url(url);
+      if (here && here->scheme == "https" && parts->scheme == "http")
+        return framework::err("refused redirect from https to http");
       const bool to_get = status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST");
       if (to_get) {
         method = "GET";

@@ -315,10 +315,17 @@ TEST(HttpClientRedirectOrigins, AuthorizationStaysOnItsOriginAndHttpsNeverFallsB
   });
   other.start();
   test_support::LoopbackServer<> first;
+  std::mutex up_mutex;
+  std::string up_target;  // set once the TLS server below has its port
   first.server().Get("/away", [&](const httplib::Request& r, httplib::Response& res) {
     rec.add(r);
     res.status = 302;
     res.set_header("Location", other.base() + "/landing");
+  });
+  first.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(up_mutex);
+    res.status = 302;
+    res.set_header("Location", up_target);
   });
   first.start();
 
@@ -355,6 +362,14 @@ TEST(HttpClientRedirectOrigins, AuthorizationStaysOnItsOriginAndHttpsNeverFallsB
   auto down = trusting.send(Request{.url = tls.base("https") + "/down"});
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error(), "refused redirect from https to http");
+  // Starting on http, up to https, then down again: refused at the second hop.
+  {
+    std::lock_guard<std::mutex> g(up_mutex);
+    up_target = tls.base("https") + "/down";
+  }
+  auto up_and_down = trusting.send(Request{.url = first.base() + "/up"});
+  ASSERT_FALSE(up_and_down.ok());
+  EXPECT_EQ(up_and_down.error(), "refused redirect from https to http");
 
   Client untrusting(options_with());
   EXPECT_FALSE(untrusting.send(Request{.url = tls.base("https") + "/plain"}).ok());
