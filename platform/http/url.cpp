@@ -14,13 +14,28 @@ struct UrlHandle {
   ~UrlHandle() { curl_url_cleanup(h); }
 };
 
-/// Writes bytes that may not stand raw in a URL as %XX.
+/// Writes bytes that may not stand raw in a URL as %XX, by the sets of the WHATWG URL standard for
+/// http(s) addresses: in the path (and what comes before it) also "`{}", with a backslash read as
+/// "/"; in the query also "'"; in the fragment also "`".
 std::string pre_encode(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
+  enum class Part { path, query, fragment } part = Part::path;
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}') {
+    if (c == '#' && part != Part::fragment) {
+      part = Part::fragment;
+    } else if (c == '?' && part == Part::path) {
+      part = Part::query;
+    } else if (c == '\\' && part == Part::path) {
+      out += '/';
+      continue;
+    }
+    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
+    if (part == Part::path) encode = encode || c == '`' || c == '{' || c == '}';
+    if (part == Part::query) encode = encode || c == '\'';
+    if (part == Part::fragment) encode = encode || c == '`';
+    if (encode) {
       out += '%';
       out += hex[c >> 4];
       out += hex[c & 15];
@@ -39,7 +54,24 @@ std::string get_part(CURLU* h, CURLUPart part) {
   return r;
 }
 
+/// Writes the host in lower case and leaves out a port that is the scheme's default, as the
+/// WHATWG serialisation does.
+void canonicalise(CURLU* h) {
+  std::string host = get_part(h, CURLUPART_HOST);
+  bool upper = false;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      upper = true;
+    }
+  if (upper) curl_url_set(h, CURLUPART_HOST, host.c_str(), 0);
+  const std::string scheme = get_part(h, CURLUPART_SCHEME), port = get_part(h, CURLUPART_PORT);
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
+    curl_url_set(h, CURLUPART_PORT, nullptr, 0);
+}
+
 framework::Result<std::string> finish(CURLU* h) {
+  canonicalise(h);
   char* out = nullptr;
   CURLUcode rc = curl_url_get(h, CURLUPART_URL, &out, 0);
   if (rc != CURLUE_OK) return framework::err(curl_url_strerror(rc));

@@ -36,6 +36,12 @@ TEST(UrlResolution, ResolvesAgainstTheBase) {
       {"https://portal.example/habilus/myhabilus/a.aspx", "dp.aspx?ID=1", "https://portal.example/habilus/myhabilus/dp.aspx?ID=1"},
       {"https://portal.example", "/a b", "https://portal.example/a%20b"},
       {"https://portal.example", "/x?ReturnUrl=%2fhabilus%2f", "https://portal.example/x?ReturnUrl=%2fhabilus%2f"},
+      // Written as the WHATWG URL standard writes them.
+      {"https://portal.example", "https://Portal.EXAMPLE:443/a", "https://portal.example/a"},
+      {"http://portal.example:80", "/a", "http://portal.example/a"},
+      {"https://portal.example", "/habilus\\Erro.aspx?q='x' y`{", "https://portal.example/habilus/Erro.aspx?q=%27x%27%20y`{"},
+      {"https://portal.example", "/a`{}?b#c d`", "https://portal.example/a%60%7B%7D?b#c%20d%60"},
+      {"https://portal.example", "/a\xC3\xA7?\xC3\xA7", "https://portal.example/a%C3%A7?%C3%A7"},
   };
   for (const auto& c : cases) {
     auto r = http::resolve_url(c.base, c.ref);
