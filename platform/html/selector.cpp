@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include "platform/html/serialize.h"
+#include "platform/text/utf8.h"
 
 namespace platform::html {
 
@@ -14,23 +15,10 @@ bool is_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
 }
 
-void append_utf8(unsigned long cp, std::string& out) {
+/// Appends the code point of a CSS escape as UTF-8 (zero, surrogates and values past U+10FFFF as U+FFFD).
+void append_escaped(unsigned long cp, std::string& out) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  platform::text::append_utf8(out, static_cast<std::uint32_t>(cp));
 }
 
 std::string ascii_lower(std::string s) {
@@ -188,7 +176,7 @@ class Parser {
         ++n;
       }
       if (is_ws(peek())) ++i_;
-      append_utf8(cp, out);
+      append_escaped(cp, out);
       return;
     }
     out += s_[i_++];

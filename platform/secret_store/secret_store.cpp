@@ -3,9 +3,10 @@
 #include <keyutils.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/text/utf8.h"
 
 namespace platform::secret_store {
 namespace {
@@ -39,41 +40,6 @@ std::string escape(std::string_view text) {
     }
   }
   return out;
-}
-
-/// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 /// The user's persistent keyring, linked into the session keyring so that its keys are
@@ -124,7 +90,7 @@ framework::Result<std::optional<std::string>> get(std::string_view service, std:
   // The buffer held a secret: wipe it before it goes back to the allocator.
   explicit_bzero(buffer, static_cast<std::size_t>(length));
   std::free(buffer);
-  if (!is_utf8(value)) {
+  if (!platform::text::is_utf8(value)) {
     explicit_bzero(value.data(), value.size());
     return framework::err("Data is not UTF-8 encoded");
   }

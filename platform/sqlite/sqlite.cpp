@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <cstring>
 #include <utility>
+
+#include "platform/text/utf8.h"
 
 namespace platform::sqlite {
 namespace {
@@ -29,49 +30,6 @@ const char* type_name(int type) {
 constexpr char kEmpty[1] = {0};
 
 }  // namespace
-
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Eight ASCII bytes at a time: the common case for addresses, ids and dates.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // ---- Connection ----
 
@@ -208,7 +166,7 @@ framework::Result<std::string> Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int size = sqlite3_column_bytes(stmt_, column);
   std::string value(data ? data : "", data ? static_cast<std::size_t>(size) : 0);
-  if (!is_utf8(value)) {
+  if (!platform::text::is_utf8(value)) {
     const char* name = sqlite3_column_name(stmt_, column);
     return framework::err("invalid UTF-8 text at index " + std::to_string(column) + " (" + (name ? name : "?") + ")");
   }

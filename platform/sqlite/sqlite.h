@@ -92,7 +92,4 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-/// True when the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
-
 }  // namespace platform::sqlite

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/utf8.h"
 #include "src/email/secrets.h"
 
 namespace email::secrets {
@@ -511,7 +512,7 @@ class Reader {
           out += '\t';
           break;
         case 'u':
-          append_code_point(out, read_unicode_escape());
+          platform::text::append_utf8(out, read_unicode_escape());
           break;
         default:
           fail_here("invalid escape");
@@ -551,24 +552,6 @@ class Reader {
     std::uint32_t second = read_hex4();
     if (second < 0xDC00 || second > 0xDFFF) fail_here("lone leading surrogate in hex escape");
     return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
-  }
-
-  static void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   std::string_view text_;

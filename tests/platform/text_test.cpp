@@ -1,0 +1,80 @@
+// UTF-8 checks and encoding.
+
+#include "platform/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+namespace text = platform::text;
+
+TEST(Utf8, ValidationAcceptsExactlyWellFormedText) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii text, longer than eight bytes", true},
+      {std::string("nul\0inside", 10), true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},                     // U+20AC
+      {"\xEF\xBF\xBF", true},                     // U+FFFF
+      {"\xF0\x9F\x98\x80", true},                 // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},                 // U+10FFFF
+      {"\xC0\xAF", false},                        // overlong '/'
+      {"\xC1\xBF", false},                        // overlong
+      {"\xE0\x9F\xBF", false},                    // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", false},                // overlong four-byte form
+      {"\xED\xA0\x80", false},                    // surrogate U+D800
+      {"\xED\xBF\xBF", false},                    // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", false},                // past U+10FFFF
+      {"\xF8\x88\x80\x80\x80", false},            // five-byte form
+      {"\x80", false},                            // stray continuation byte
+      {"\xE2\x82", false},                        // truncated at the end
+      {"\xE2\x82z", false},                       // truncated before ASCII
+      {"\xFF", false},
+      {"eight by\xE9", false},                    // Latin-1 byte right after an eight-byte ASCII block
+      {"sixteen ascii by\xC3\xA9 then \xC3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, SequenceCoversTheWholeSequenceOrItsLongestValidStart) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+    bool valid;
+  } cases[] = {
+      {"a", 1, true},         {"\xC3\xA9z", 2, true},  {"\xF0\x9F\x98\x80", 4, true},
+      {"\xF0\x9F\x98", 3, false},  // truncated: the three bytes read are one error
+      {"\xF0\x9F" "a", 2, false}, // broken by ASCII: reading resumes at the 'a'
+      {"\xED\xA0\x80", 1, false},  // a surrogate's second byte is already out of range
+      {"\x80\x80", 1, false},      {"\xC0\x80", 1, false},
+  };
+  for (const auto& c : cases) {
+    auto seq = text::sequence_at(c.bytes, 0);
+    EXPECT_EQ(seq.length, c.length) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(seq.valid, c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, EncodingOfEveryScalarValueReadsBackAsOneSequence) {
+  for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp == 0xD800) cp = 0xE000;
+    std::string out;
+    text::append_utf8(out, cp);
+    std::size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    ASSERT_EQ(out.size(), want) << cp;
+    auto seq = text::sequence_at(out, 0);
+    ASSERT_TRUE(seq.valid && seq.length == want) << cp;
+  }
+  std::string out = "x";
+  text::append_utf8(out, 0xE9);
+  text::append_utf8(out, 0x20AC);
+  text::append_utf8(out, 0x1F600);
+  EXPECT_EQ(out, "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+}  // namespace
