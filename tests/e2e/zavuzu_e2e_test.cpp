@@ -2,21 +2,15 @@
 // the portal base pointed at the fake portal and the secret store in a session keyring of this
 // test's own (the application inherits it).
 #include <gtest/gtest.h>
-#include <keyutils.h>
 
 #include "platform/secret_store/secret_store.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/session_keyring.h"
 #include "tests/zavuzu/fake_portal.h"
 
 namespace {
 
 using nlohmann::json;
-
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 /// The portal's entries, which the store also links into the uid's persistent keyring.
 void wipe_portal_entries() {

@@ -3,7 +3,6 @@
 #include "src/email/secrets.h"
 
 #include <gtest/gtest.h>
-#include <keyutils.h>
 #include <unistd.h>
 
 #include <random>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/secret_store/secret_store.h"
+#include "tests/support/session_keyring.h"
 
 namespace {
 
@@ -18,12 +18,6 @@ namespace secrets = email::secrets;
 using email::EmailSecret;
 using secrets::GraphSecret;
 using secrets::ImapSecret;
-
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 std::string unique_account() {
   static std::mt19937_64 rng{std::random_device{}()};

@@ -9,16 +9,11 @@
 #include <random>
 #include <string>
 
+#include "tests/support/session_keyring.h"
+
 namespace {
 
 namespace store = platform::secret_store;
-
-/// Joins a fresh anonymous session keyring before any test runs, so no key reaches the caller's.
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0) << "cannot join a session keyring"; }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 /// A user name no other test run can be using (the persistent keyring is shared by the uid).
 std::string unique_user(const std::string& stem) {

@@ -3,7 +3,6 @@
 #include "src/zavuzu/commands.h"
 
 #include <gtest/gtest.h>
-#include <keyutils.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,18 +11,13 @@
 
 #include "platform/secret_store/secret_store.h"
 #include "src/zavuzu/secrets.h"
+#include "tests/support/session_keyring.h"
 #include "tests/zavuzu/fake_portal.h"
 
 namespace commands = zavuzu::commands;
 using test_support::FakePortal;
 
 namespace {
-
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 class CommandsTest : public ::testing::Test {
  protected:

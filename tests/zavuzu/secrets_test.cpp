@@ -3,19 +3,13 @@
 #include "src/zavuzu/secrets.h"
 
 #include <gtest/gtest.h>
-#include <keyutils.h>
 
 #include "platform/secret_store/secret_store.h"
+#include "tests/support/session_keyring.h"
 
 namespace secrets = zavuzu::secrets;
 
 namespace {
-
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 TEST(StoredRecords, CredentialsReaderIsStrict) {
   struct Case {

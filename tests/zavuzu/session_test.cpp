@@ -1,11 +1,11 @@
 // Login and the session check against the fake portal, with credentials in a session keyring of
 // this test's own.
 #include <gtest/gtest.h>
-#include <keyutils.h>
 
 #include "platform/secret_store/secret_store.h"
 #include "src/zavuzu/client.h"
 #include "src/zavuzu/secrets.h"
+#include "tests/support/session_keyring.h"
 #include "tests/zavuzu/fake_portal.h"
 
 using test_support::FakePortal;
@@ -14,12 +14,6 @@ using zavuzu::ZavuzuCredentials;
 using zavuzu::ZavuzuErrorCode;
 
 namespace {
-
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 class SessionTest : public ::testing::Test {
  protected:
