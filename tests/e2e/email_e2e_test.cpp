@@ -2,36 +2,24 @@
 // with a cache the test fills between two runs and the secret store in a session keyring of this
 // test's own (the application inherits it).
 #include <gtest/gtest.h>
-#include <keyutils.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "src/email/cache.h"
 #include "src/email/parse.h"
 #include "src/email/secrets.h"
 #include "src/email/sync.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/fixture_file.h"
+#include "tests/support/session_keyring.h"
 
 namespace {
 
 using nlohmann::json;
 namespace cache = email::cache;
 
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/mail/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string fixture(const std::string& name) { return test_support::read_fixture("mail/" + name).value_or(""); }
 
 TEST(EmailEndToEnd, ListReadAndClassifyFromThePage) {
   e2e::Session session;

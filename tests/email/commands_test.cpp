@@ -4,7 +4,6 @@
 #include "src/email/commands.h"
 
 #include <gtest/gtest.h>
-#include <keyutils.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,22 +11,17 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <sstream>
 
 #include "src/email/secrets.h"
 #include "src/email/sync.h"
+#include "tests/support/fixture_file.h"
+#include "tests/support/session_keyring.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cache = email::cache;
 using framework::Json;
-
-class FreshSessionKeyring : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_GE(keyctl_join_session_keyring(nullptr), 0); }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new FreshSessionKeyring);
 
 class EmailCommands : public ::testing::Test {
  protected:
@@ -71,10 +65,7 @@ class EmailCommands : public ::testing::Test {
   }
   fs::path db_path() const { return root_ / "data" / "tech.ostvik.quendra" / "email.sqlite"; }
   static std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/mail/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test_support::read_fixture("mail/" + name).value_or("");
   }
   std::string id(const std::string& stem) const { return prefix_ + stem; }
 

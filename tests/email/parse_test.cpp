@@ -5,14 +5,13 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
-#include <random>
-#include "src/email/base64_decode.h"
-
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "src/email/base64_decode.h"
+#include "tests/support/fixture_file.h"
 
 namespace {
 
@@ -20,11 +19,9 @@ using email::parse::parse_message;
 using email::parse::ParsedMessage;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/mail/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto bytes = test_support::read_fixture("mail/" + name);
+  EXPECT_TRUE(bytes) << name;
+  return bytes.value_or("");
 }
 
 struct ExpectedAttachment {

@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "framework/app_handle.h"
+#include "tests/support/fixture_file.h"
 
 namespace {
 
@@ -35,10 +34,7 @@ class SyncTest : public ::testing::Test {
   cache::Connection& db() { return *db_; }
 
   static std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/mail/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return test_support::read_fixture("mail/" + name).value_or("");
   }
   static email::graph::FetchedMail fetched(const std::string& pmid, const std::string& file) {
     email::graph::FetchedMail item;

@@ -1,8 +1,8 @@
 #include "tests/zavuzu/fake_portal.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/fixture_file.h"
 
 namespace test_support {
 
@@ -46,12 +46,7 @@ std::string cookie_value(const std::string& header, const std::string& name) {
 
 }  // namespace
 
-std::string portal_fixture(const std::string& name) {
-  std::ifstream in(std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/zavuzu/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string portal_fixture(const std::string& name) { return read_fixture("zavuzu/" + name).value_or(""); }
 
 std::vector<std::pair<std::string, std::string>> decode_form(const std::string& body) {
   std::vector<std::pair<std::string, std::string>> out;
