@@ -5,34 +5,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/email/cache_file_fixture.h"
+
 namespace {
 
 namespace cache = email::cache;
 namespace fs = std::filesystem;
 
-class CacheTest : public ::testing::Test {
+class CacheTest : public email_test::CacheFileTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quendra-cache-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    path_ = (root_ / "data" / "tech.ostvik.quendra" / "email.sqlite").string();
-    auto opened = cache::open(path_);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    db_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(root_);
-  }
-  cache::Connection& db() { return *db_; }
+  void SetUp() override { open_cache("quendra-cache", "data/tech.ostvik.quendra/email.sqlite"); }
 
   /// Runs SQL that the cache itself never writes (to plant rows of a foreign shape).
   void exec(const std::string& sql) { ASSERT_TRUE(db().exec(sql).ok()) << sql; }
@@ -60,10 +48,6 @@ class CacheTest : public ::testing::Test {
     m.references = "r1@x r2@x";
     return m;
   }
-
-  fs::path root_;
-  std::string path_;
-  std::optional<cache::Connection> db_;
 };
 
 TEST_F(CacheTest, OpenCreatesFoldersTablesAndAPrivateFile) {

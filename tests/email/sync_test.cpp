@@ -3,35 +3,21 @@
 #include "src/email/sync.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <vector>
 
 #include "framework/app_handle.h"
+#include "tests/email/cache_file_fixture.h"
 #include "tests/support/fixture_file.h"
 
 namespace {
 
 namespace cache = email::cache;
 namespace sync = email::sync;
-namespace fs = std::filesystem;
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public email_test::CacheFileTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quendra-sync-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    auto opened = cache::open((root_ / "email.sqlite").string());
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    db_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(root_);
-  }
-  cache::Connection& db() { return *db_; }
+  void SetUp() override { open_cache("quendra-sync", "email.sqlite"); }
 
   static std::string fixture(const std::string& name) {
     return test_support::read_fixture("mail/" + name).value_or("");
@@ -50,9 +36,6 @@ class SyncTest : public ::testing::Test {
     item.removed = true;
     return item;
   }
-
-  fs::path root_;
-  std::optional<cache::Connection> db_;
 };
 
 TEST_F(SyncTest, StoredMessageCarriesTheParsedFieldsAndNumberedAttachments) {
