@@ -54,15 +54,15 @@ void split_components(std::string_view text, std::vector<std::string_view>& out)
   }
 }
 
-/// Glob of one component: "*" matches any run of characters; the pattern is lower case already.
-bool component_matches(std::string_view pattern, std::string_view text) {
-  if (!text.empty() && text[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
+/// Star glob: "*" matches any run of characters; `fold` maps each text character before it is compared.
+template <class Fold>
+bool star_glob(std::string_view pattern, std::string_view text, Fold fold) {
   std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = t;
-    } else if (p < pattern.size() && pattern[p] == ascii_lower(text[t])) {
+    } else if (p < pattern.size() && pattern[p] == fold(text[t])) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -74,6 +74,12 @@ bool component_matches(std::string_view pattern, std::string_view text) {
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();
+}
+
+/// Glob of one component: "*" matches any run of characters; the pattern is lower case already.
+bool component_matches(std::string_view pattern, std::string_view text) {
+  if (!text.empty() && text[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
+  return star_glob(pattern, text, ascii_lower);
 }
 
 bool literal_equal(std::string_view lowered, std::string_view text) {
@@ -258,23 +264,7 @@ std::optional<PathGlob> compile_path_entry(const AppHandle& app, std::string_vie
 }
 
 bool url_glob_matches(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return star_glob(pattern, text, [](char c) { return c; });
 }
 
 Result<fs::path> normalize(const fs::path& path) {
