@@ -4,20 +4,11 @@
 
 #include "platform/html/selector.h"
 #include "platform/html/serialize.h"
+#include "platform/html/tree.h"
 
 namespace platform::html {
 
 namespace {
-
-bool is_element_node(const GumboNode* n) {
-  return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
-}
-
-const GumboVector* child_vector(const GumboNode* n) {
-  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-  if (is_element_node(n)) return &n->v.element.children;
-  return nullptr;
-}
 
 void append_text(const GumboNode* n, std::string& out) {
   switch (n->type) {
@@ -29,22 +20,11 @@ void append_text(const GumboNode* n, std::string& out) {
     default:
       break;
   }
-  // Iterative walk keeps deep trees from exhausting the stack.
-  std::vector<std::pair<const GumboVector*, unsigned>> stack;
-  if (const GumboVector* kids = child_vector(n)) stack.emplace_back(kids, 0);
-  while (!stack.empty()) {
-    auto& [vec, i] = stack.back();
-    if (i >= vec->length) {
-      stack.pop_back();
-      continue;
-    }
-    auto* child = static_cast<const GumboNode*>(vec->data[i++]);
-    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE || child->type == GUMBO_NODE_CDATA) {
+  walk_descendants(n, [&](const GumboNode* child) {
+    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE || child->type == GUMBO_NODE_CDATA)
       out += child->v.text.text;
-    } else if (const GumboVector* kids = child_vector(child)) {
-      stack.emplace_back(kids, 0);
-    }
-  }
+    return true;
+  });
 }
 
 /// Parser settings: gumbo keeps a copy of the stack of open elements with every parse error it

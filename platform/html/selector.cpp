@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include "platform/html/serialize.h"
+#include "platform/html/tree.h"
 #include "platform/text/utf8.h"
 
 namespace platform::html {
@@ -228,7 +229,6 @@ class Parser {
   std::size_t i_ = 0;
 };
 
-bool is_element_node(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
 
 const char* attr_of(const GumboNode* n, const std::string& name) {
   const GumboVector& a = n->v.element.attributes;
@@ -305,28 +305,10 @@ bool complex_matches(const GumboNode* n, const Selector::Complex& cx) {
   return true;
 }
 
-const GumboVector* child_vector(const GumboNode* n) {
-  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-  if (is_element_node(n)) return &n->v.element.children;
-  return nullptr;
-}
-
 /// Visits the elements beneath `scope` in document order until `visit` answers false.
 template <class F>
 void walk(const GumboNode* scope, F&& visit) {
-  std::vector<std::pair<const GumboVector*, unsigned>> stack;
-  if (const GumboVector* kids = child_vector(scope)) stack.emplace_back(kids, 0);
-  while (!stack.empty()) {
-    auto& [vec, i] = stack.back();
-    if (i >= vec->length) {
-      stack.pop_back();
-      continue;
-    }
-    auto* child = static_cast<const GumboNode*>(vec->data[i++]);
-    if (!is_element_node(child)) continue;
-    if (!visit(child)) return;
-    if (child->v.element.children.length) stack.emplace_back(&child->v.element.children, 0);
-  }
+  walk_descendants(scope, [&](const GumboNode* n) { return !is_element_node(n) || visit(n); });
 }
 
 }  // namespace

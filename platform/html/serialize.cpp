@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/html/tree.h"
+
 namespace platform::html {
 
 namespace {
@@ -43,14 +45,6 @@ void escape(std::string_view s, bool attribute, std::string& out) {
   }
 }
 
-bool is_element(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
-
-const GumboVector* kids_of(const GumboNode* n) {
-  if (n->type == GUMBO_NODE_DOCUMENT) return &n->v.document.children;
-  if (is_element(n)) return &n->v.element.children;
-  return nullptr;
-}
-
 void serialize(const GumboNode* root, std::string& out, bool include_root) {
   // Iterative, so that deeply nested pages cannot exhaust the stack. A frame is a node whose
   // children are being written; its end tag is written when they are done.
@@ -67,7 +61,7 @@ void serialize(const GumboNode* root, std::string& out, bool include_root) {
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA: {
         const GumboNode* p = n->parent;
-        if (p && is_element(p) && is_raw_text_parent(element_tag_name(p)))
+        if (p && is_element_node(p) && is_raw_text_parent(element_tag_name(p)))
           out += n->v.text.text;
         else
           escape(n->v.text.text, false, out);
@@ -110,15 +104,15 @@ void serialize(const GumboNode* root, std::string& out, bool include_root) {
 
   if (include_root) {
     open(root);
-  } else if (kids_of(root)) {
+  } else if (child_vector(root)) {
     stack.push_back(Frame{root, 0, {}});
   }
   const std::size_t bottom = 0;
   while (stack.size() > bottom) {
     Frame& f = stack.back();
-    const GumboVector* kids = kids_of(f.node);
+    const GumboVector* kids = child_vector(f.node);
     if (!kids || f.next >= kids->length) {
-      const bool write_end = is_element(f.node) && (include_root || f.node != root);
+      const bool write_end = is_element_node(f.node) && (include_root || f.node != root);
       if (write_end) {
         out += "</";
         out += f.tag;
