@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "tests/platform/http_test_server.h"
+#include "tests/support/loopback_server.h"
 
 using platform::http::Client;
 using platform::http::ClientOptions;

@@ -76,13 +76,13 @@ FakePortal::FakePortal() {
     };
   };
 
-  server_.Get(login_path, logged([this](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get(login_path, logged([this](const httplib::Request&, httplib::Response& res) {
     if (int delay = login_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     res.status = login_status.load();
     res.set_content(portal_fixture(captcha_first ? "login_captcha.html" : "login.html"), "text/html; charset=utf-8");
   }));
 
-  server_.Post(login_path, logged([this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(login_path, logged([this](const httplib::Request& req, httplib::Response& res) {
     if (captcha_after_post) {
       res.set_content(portal_fixture("login_captcha.html"), "text/html; charset=utf-8");
       return;
@@ -114,12 +114,12 @@ FakePortal::FakePortal() {
     res.set_content(page, "text/html; charset=utf-8");
   }));
 
-  server_.Get("/habilus/", logged([](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get("/habilus/", logged([](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", "/habilus/myhabilus/Entrada.aspx");
   }));
 
-  server_.Get("/habilus/myhabilus/Entrada.aspx", logged([this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Get("/habilus/myhabilus/Entrada.aspx", logged([this](const httplib::Request& req, httplib::Response& res) {
     if (!session_live(req)) {
       res.status = 302;
       res.set_header("Location", "/habilus/myhabilus/LOGIN.aspx?ReturnUrl=%2fhabilus%2fmyhabilus%2fEntrada.aspx");
@@ -129,11 +129,11 @@ FakePortal::FakePortal() {
     res.set_content(portal_fixture("entrada.html"), "text/html; charset=utf-8");
   }));
   // The login page under the capitalised name the entry page redirects to.
-  server_.Get("/habilus/myhabilus/LOGIN.aspx", logged([](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get("/habilus/myhabilus/LOGIN.aspx", logged([](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html><body>Sessão expirada</body></html>", "text/html; charset=utf-8");
   }));
 
-  server_.Get(R"(/habilus/redirect/(\d+))", logged([](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Get(R"(/habilus/redirect/(\d+))", logged([](const httplib::Request& req, httplib::Response& res) {
     int n = std::stoi(req.matches[1]);
     if (n == 0) {
       res.set_content("<html><body>fim</body></html>", "text/html");
@@ -142,20 +142,20 @@ FakePortal::FakePortal() {
     res.status = 302;
     res.set_header("Location", "/habilus/redirect/" + std::to_string(n - 1));
   }));
-  server_.Get("/habilus/error500", logged([](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get("/habilus/error500", logged([](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content(portal_fixture("erro.html"), "text/html; charset=utf-8");
   }));
-  server_.Get("/habilus/latin1", logged([](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get("/habilus/latin1", logged([](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string("<html><body>Informa\xE7\xE3o</body></html>"), "text/html; charset=iso-8859-1");
   }));
-  server_.Get("/habilus/set-cookies", logged([](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get("/habilus/set-cookies", logged([](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", std::string(kAuthCookie) + "=narrow; path=/habilus/deep");
     res.set_header("Set-Cookie", std::string(kAuthCookie) + "=foreign; domain=other.example; path=/");
     res.set_header("Set-Cookie", std::string(kAuthCookie) + "=old; path=/; expires=Thu, 01 Jan 1970 00:00:01 GMT");
     res.set_content("ok", "text/plain");
   }));
-  server_.Get("/habilus/stall", logged([](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get("/habilus/stall", logged([](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/html", [](size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("<html>", 6);
@@ -167,17 +167,13 @@ FakePortal::FakePortal() {
     });
   }));
 
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http_.start();
 }
 
-FakePortal::~FakePortal() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+// The handlers use the log and the knobs: stop serving before any of them goes.
+FakePortal::~FakePortal() { http_.stop(); }
 
-std::string FakePortal::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakePortal::base() const { return http_.base(); }
 
 std::vector<PortalRequest> FakePortal::requests() {
   std::lock_guard<std::mutex> g(mutex_);

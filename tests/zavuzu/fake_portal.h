@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback_server.h"
+
 namespace test_support {
 
 /// One request as the fake portal received it.
@@ -58,9 +60,7 @@ class FakePortal {
   void log(const httplib::Request& req);
   bool session_live(const httplib::Request& req);
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer<> http_;
   std::mutex mutex_;
   std::vector<PortalRequest> log_;
   std::string username_ = "ana.sequeira";

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/loopback_server.h"
+
 namespace transfer_test {
 
 namespace fs = std::filesystem;
@@ -41,39 +43,8 @@ inline void spit(const fs::path& p, std::string_view content) {
   out << content;
 }
 
-/// A cpp-httplib server on 127.0.0.1; add routes through http(), then start().
-class LoopbackServer {
- public:
-  LoopbackServer() = default;
-  ~LoopbackServer() { stop(); }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  httplib::Server& http() { return server_; }
-
-  /// Binds an ephemeral port and serves on a thread of its own.
-  void start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("could not bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-
-  void stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-
-  int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
+/// A cpp-httplib server on 127.0.0.1; add routes through server(), then start().
+using LoopbackServer = test_support::LoopbackServer<>;
 
 /// A URL on a loopback port where nothing listens (a port bound briefly, then released).
 inline std::string unreachable_url(const std::string& path) {

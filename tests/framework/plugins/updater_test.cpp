@@ -146,13 +146,13 @@ class UpdaterTest : public files_test::FilesFixture {
     FilesFixture::SetUp();
     key_ = std::make_unique<transfer_test::MinisignKey>(root_ / "keys", "release");
     other_key_ = std::make_unique<transfer_test::MinisignKey>(root_ / "keys", "other");
-    server_.http().set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
-    server_.http().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    server_.server().set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+    server_.server().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock_);
       res.status = manifest_status_;
       if (manifest_status_ == 200) res.set_content(manifest_, "application/json");
     });
-    server_.http().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+    server_.server().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock_);
       res.set_content(package_, "application/octet-stream");
     });
@@ -346,7 +346,7 @@ TEST_F(UpdaterTest, CheckFailuresAreClearErrors) {
 
 TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
   std::atomic<bool> stop{false};
-  server_.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(200 * 65536, "application/octet-stream", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
       if (stop) return false;
       std::string chunk(65536, 's');

@@ -34,7 +34,7 @@ class UploadTest : public files_test::FilesFixture {
     FilesFixture::SetUp();
     plugin_ = framework::plugins::make_upload_plugin();
     ASSERT_TRUE(plugin_->init(app_, nullptr));
-    server_.http().set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+    server_.server().set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
   }
   void TearDown() override {
     server_.stop();
@@ -91,8 +91,8 @@ TEST_F(UploadTest, UploadSendsTheFileAsTheBodyWithHeadersAndProgress) {
     seen.push_back({req.method, req.body, req.get_header_value("X-Case")});
     res.set_content("stored \xff", "text/plain");
   };
-  server_.http().Post("/up", record);
-  server_.http().Put("/up", record);
+  server_.server().Post("/up", record);
+  server_.server().Put("/up", record);
   server_.start();
 
   for (const char* method : {"", "PUT"}) {
@@ -119,7 +119,7 @@ TEST_F(UploadTest, UploadSendsTheFileAsTheBodyWithHeadersAndProgress) {
 TEST_F(UploadTest, UploadFailuresAreErrors) {
   const fs::path file = cache_ / "case_documents" / "a.txt";
   write(file, "abc");
-  server_.http().Post("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server_.server().Post("/fail", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   server_.start();
   auto refused = call(*plugin_, "upload", {{"url", server_.url("/fail")}, {"path", file.string()}});
   EXPECT_EQ(refused.error, "upload failed: the server answered 500");
@@ -131,7 +131,7 @@ TEST_F(UploadTest, UploadFailuresAreErrors) {
 
 TEST_F(UploadTest, DownloadReplacesTheFileWholeAndReportsProgress) {
   const std::string content = random_bytes(2 << 20, 2);
-  server_.http().Get("/doc", [&](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/doc", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(content, "application/pdf");
   });
   server_.start();
@@ -153,11 +153,11 @@ TEST_F(UploadTest, DownloadReplacesTheFileWholeAndReportsProgress) {
 }
 
 TEST_F(UploadTest, FailedDownloadsLeaveTheOldFileAndNoPartialFile) {
-  server_.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("not here", "text/plain");
   });
-  server_.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1000000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
       if (offset >= 300000) return false;  // the server gives up half-way
       std::string chunk(100000, 'x');
@@ -192,7 +192,7 @@ TEST_F(UploadTest, FailedDownloadsLeaveTheOldFileAndNoPartialFile) {
 
 TEST_F(UploadTest, ClosingTheTransferCancelsTheDownload) {
   std::atomic<bool> stop{false};
-  server_.http().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+  server_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(100 * 65536, "application/octet-stream", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
       if (stop) return false;
       std::string chunk(65536, 'y');
@@ -219,8 +219,8 @@ TEST_F(UploadTest, ClosingTheTransferCancelsTheDownload) {
 }
 
 TEST_F(UploadTest, PathsOutsideTheScopesAreRefusedBeforeAnyTraffic) {
-  server_.http().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-  server_.http().Post("/up", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server_.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server_.server().Post("/up", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server_.start();
   write(home_ / "secret.txt", "private");
   fs::create_directory_symlink(home_, cache_ / "case_documents" / "home-link");
@@ -260,7 +260,7 @@ TEST_F(UploadTest, PathsOutsideTheScopesAreRefusedBeforeAnyTraffic) {
 }
 
 TEST_F(UploadTest, BadArgumentsAndReadOnlyTargetsAreRefused) {
-  server_.http().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
+  server_.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
   server_.start();
   const std::string target = (cache_ / "case_documents" / "t.pdf").string();
   struct Case {
