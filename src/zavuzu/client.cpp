@@ -68,35 +68,31 @@ Result<platform::http::Response> ZavuzuClient::send(platform::http::Request requ
   return std::move(*r);
 }
 
-Result<PortalPage> ZavuzuClient::get_text(std::string_view path) {
+Result<platform::http::Response> ZavuzuClient::send_to(std::string_view path, platform::http::Request request) {
   auto url = client::resolve_url(base_, path);
   if (!url) return url.error();
-  platform::http::Request req;
-  req.url = *url;
-  auto r = send(std::move(req));
+  request.url = *url;
+  return send(std::move(request));
+}
+
+Result<PortalPage> ZavuzuClient::get_text(std::string_view path) {
+  auto r = send_to(path, platform::http::Request{});
   if (!r) return r.error();
   return PortalPage{std::move(r->url), platform::http::utf8_lossy(r->body), r->status};
 }
 
 Result<PortalPage> ZavuzuClient::post_form(std::string_view path, const FormPairs& pairs) {
-  auto url = client::resolve_url(base_, path);
-  if (!url) return url.error();
   platform::http::Request req;
   req.method = "POST";
-  req.url = *url;
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   req.body = platform::http::form_urlencode(pairs);
-  auto r = send(std::move(req));
+  auto r = send_to(path, std::move(req));
   if (!r) return r.error();
   return PortalPage{std::move(r->url), platform::http::utf8_lossy(r->body), r->status};
 }
 
 Result<BytesResponse> ZavuzuClient::get_bytes(std::string_view path) {
-  auto url = client::resolve_url(base_, path);
-  if (!url) return url.error();
-  platform::http::Request req;
-  req.url = *url;
-  auto r = send(std::move(req));
+  auto r = send_to(path, platform::http::Request{});
   if (!r) return r.error();
   return BytesResponse{r->status, std::move(r->url), std::move(r->body)};
 }

@@ -108,6 +108,8 @@ class ZavuzuClient {
 
   /// Sends a request to an absolute URL and turns HTTP failures into network errors.
   Result<platform::http::Response> send(platform::http::Request request);
+  /// Sends a request to a portal path (resolved as resolve_url does) with send().
+  Result<platform::http::Response> send_to(std::string_view path, platform::http::Request request);
 
   std::string base_;
   std::shared_ptr<platform::http::CookieJar> jar_;  ///< the one cookie store of the conversation
