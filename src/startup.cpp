@@ -1,5 +1,6 @@
 #include "src/startup.h"
 
+#include <build_settings.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "framework/plugins/store.h"
 #include "framework/plugins/updater.h"
 #include "framework/plugins/upload.h"
+#include "platform/secret_store/secret_store.h"
 #include "src/dispatcher.h"
 #include "src/documents.h"
 #include "src/email/commands.h"
@@ -68,6 +70,12 @@ framework::AppContext build_context_on_thread() {
 }  // namespace
 
 void run() {
+  // Test runs of a development build keep secrets in their own session keyring, away from the
+  // user's persistent keyring. A release build has no such switch.
+  if (build_settings::kDevelopment && std::getenv("QUENDRA_TEST_SESSION_KEYRING_ONLY")) {
+    platform::secret_store::use_session_keyring_only(true);
+  }
+
   // 1-2. The portal conversation under its first-come, first-served lock.
   auto client = zavuzu::ZavuzuClient::create();
   if (auto* e = std::get_if<zavuzu::ZavuzuError>(&client)) {

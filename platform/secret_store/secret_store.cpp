@@ -1,5 +1,6 @@
 #include "platform/secret_store/secret_store.h"
 
+#include <atomic>
 #include <keyutils.h>
 
 #include <cerrno>
@@ -44,7 +45,10 @@ std::string escape(std::string_view text) {
 
 /// The user's persistent keyring, linked into the session keyring so that its keys are
 /// possessed; nullopt when the kernel has none for us.
+std::atomic<bool> g_session_only{false};
+
 std::optional<key_serial_t> persistent_keyring() {
+  if (g_session_only.load()) return std::nullopt;
   long id = keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING);
   if (id < 0) return std::nullopt;
   return static_cast<key_serial_t>(id);
@@ -66,6 +70,8 @@ long find_key(const std::string& description) {
 }
 
 }  // namespace
+
+void use_session_keyring_only(bool only) { g_session_only.store(only); }
 
 std::string key_description(std::string_view service, std::string_view user) {
   return "quendra-secret:" + escape(service) + ":" + escape(user);

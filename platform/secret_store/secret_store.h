@@ -20,6 +20,10 @@ framework::Result<void> set(std::string_view service, std::string_view user, std
 /// Removes the entry of (service, user); false when there was none.
 framework::Result<bool> remove(std::string_view service, std::string_view user);
 
+/// Keeps every entry in the session keyring only, never reaching the user's persistent keyring
+/// (process-wide; for test runs, whose fresh session keyring must not touch the user's keys).
+void use_session_keyring_only(bool only);
+
 /// The key description under which (service, user) is filed; stable across versions.
 std::string key_description(std::string_view service, std::string_view user);
 

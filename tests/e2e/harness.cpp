@@ -154,6 +154,7 @@ Outcome Session::run(const Options& options) {
     ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("QUENDRA_TEST_SESSION_KEYRING_ONLY", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -109,7 +109,15 @@ TEST(SecretStore, RevokedKeyCountsAsMissing) {
   ASSERT_TRUE(removed.ok()) << removed.error();
 }
 
+/// Lets one test reach the persistent keyring (with user names of its own), then goes back to the
+/// session keyring alone.
+struct PersistentKeyringForThisTest {
+  PersistentKeyringForThisTest() { platform::secret_store::use_session_keyring_only(false); }
+  ~PersistentKeyringForThisTest() { platform::secret_store::use_session_keyring_only(true); }
+};
+
 TEST(SecretStore, EntryOutlivesTheSessionThroughThePersistentKeyring) {
+  PersistentKeyringForThisTest persistent;
   if (keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING) < 0) GTEST_SKIP() << "no persistent keyring in this kernel";
   auto user = unique_user("persistent");
   ASSERT_TRUE(store::set(kService, user, "kept").ok());
@@ -123,6 +131,7 @@ TEST(SecretStore, EntryOutlivesTheSessionThroughThePersistentKeyring) {
 }
 
 TEST(SecretStore, TheLatestValueWinsAcrossSessions) {
+  PersistentKeyringForThisTest persistent;
   if (keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_SESSION_KEYRING) < 0) GTEST_SKIP() << "no persistent keyring";
   auto user = unique_user("sessions");
   const std::string a = "quendra-test-a-" + user;
