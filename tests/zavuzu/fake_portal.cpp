@@ -167,6 +167,29 @@ FakePortal::FakePortal() {
     });
   }));
 
+  // Scripted pages (the case pages by default); every other path answers 404.
+  auto scripted = [this](const httplib::Request& req, httplib::Response& res) {
+    log(req);
+    PageHandler handler;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      auto it = pages_.find(req.method + " " + req.path);
+      if (it != pages_.end()) handler = it->second;
+    }
+    if (!handler) {
+      res.status = 404;
+      res.set_content("<html><body>not found</body></html>", "text/html");
+      return;
+    }
+    PortalReply reply = handler(to_request(req));
+    res.status = reply.status;
+    if (!reply.location.empty()) res.set_header("Location", reply.location);
+    res.set_content(reply.body, reply.content_type);
+  };
+  install_case_pages();
+  http_.server().Get(R"(/.*)", scripted);
+  http_.server().Post(R"(/.*)", scripted);
+
   http_.start();
 }
 
@@ -202,15 +225,215 @@ bool FakePortal::session_live(const httplib::Request& req) {
   return !token_.empty() && v == token_;
 }
 
-void FakePortal::log(const httplib::Request& req) {
+PortalRequest FakePortal::to_request(const httplib::Request& req) const {
   PortalRequest r;
   r.method = req.method;
   r.path = req.target;
   r.cookie = req.get_header_value("Cookie");
   r.body = req.body;
   if (req.method == "POST") r.form = decode_form(req.body);
+  if (std::size_t q = req.target.find('?'); q != std::string::npos) r.query = decode_form(req.target.substr(q + 1));
+  return r;
+}
+
+void FakePortal::log(const httplib::Request& req) {
+  PortalRequest r = to_request(req);
   std::lock_guard<std::mutex> g(mutex_);
   log_.push_back(std::move(r));
+}
+
+std::string PortalRequest::param(const std::string& name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  for (const auto& [k, v] : form)
+    if (k == name) return v;
+  return {};
+}
+
+void FakePortal::page(const std::string& method, const std::string& path, PageHandler handler) {
+  std::lock_guard<std::mutex> g(mutex_);
+  pages_[method + " " + path] = std::move(handler);
+}
+
+void FakePortal::serve(const std::string& method, const std::string& path, const std::string& fixture, int status) {
+  page(method, path, [fixture, status](const PortalRequest&) {
+    PortalReply r;
+    r.status = status;
+    r.body = portal_fixture(fixture);
+    return r;
+  });
+}
+
+void FakePortal::set_popup(const std::string& w, FakePopup popup) {
+  std::lock_guard<std::mutex> g(mutex_);
+  popups_[w] = std::move(popup);
+  popup_posts_[w] = 0;
+}
+
+void FakePortal::set_document(const std::string& w, PortalReply reply) {
+  std::lock_guard<std::mutex> g(mutex_);
+  documents_[w] = std::move(reply);
+}
+
+std::string FakePortal::pdf_for(const std::string& w) {
+  return "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj << /Type /Catalog >> endobj\n% act document " + w +
+         "\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+}
+
+namespace {
+
+/// A fixture page, or a 404 answer when the fixture does not exist.
+PortalReply fixture_or_404(const std::string& name) {
+  PortalReply r;
+  if (auto body = read_fixture("zavuzu/" + name)) {
+    r.body = std::move(*body);
+  } else {
+    r.status = 404;
+    r.body = "<html><body>not found</body></html>";
+  }
+  return r;
+}
+
+std::string escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '"') out += "&quot;";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void FakePortal::install_case_pages() {
+  const std::string my = "/habilus/myhabilus/";
+  serve("GET", my + "myhabilus.aspx", "processos.html");
+  serve("POST", my + "myhabilus.aspx", "processos_search.html");
+  // The tree service answers tree/{type}-{id}.html: the sections of a court, the processes of a section.
+  page("POST", "/habilus/Ajax/TreeElements.ashx", [](const PortalRequest& req) {
+    const std::string type = req.param("type");
+    const std::string id = type == "court" ? req.param("court") : req.param("section");
+    PortalReply r = fixture_or_404("tree/" + type + "-" + id + ".html");
+    if (r.status == 404) {
+      r.status = 200;
+      r.body.clear();
+    }
+    return r;
+  });
+  serve("GET", my + "dp.aspx", "case_header.html");
+  serve("GET", my + "i.aspx", "intervenientes.html");
+  page("GET", my + "id.aspx", [](const PortalRequest& req) { return fixture_or_404("party_" + req.param("ID") + ".html"); });
+  serve("GET", my + "h.aspx", "historico_1.html");
+  // Page n carries pindex n-1; its next-page postback answers page n+1.
+  page("POST", my + "h.aspx", [](const PortalRequest& req) {
+    int index = 0;
+    try {
+      index = std::stoi(req.param("pindex"));
+    } catch (...) {
+    }
+    return fixture_or_404("historico_" + std::to_string(index + 2) + ".html");
+  });
+  serve("GET", my + "Erro.aspx", "erro.html");
+  serve("GET", my + "NotificacoesCitacoes/NotCitIndex.aspx", "notifications.html");
+  const std::string popup = my + "ProcessosMandatario/DocHistoricoPopup.aspx";
+  page("GET", popup, [this](const PortalRequest& req) { return popup_answer(req); });
+  page("POST", popup, [this](const PortalRequest& req) { return popup_answer(req); });
+  page("GET", my + "ProcessosMandatario/ActoProcessual.aspx", [this](const PortalRequest& req) {
+    const std::string w = req.param("w");
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (auto it = documents_.find(w); it != documents_.end()) return it->second;
+    }
+    PortalReply r;
+    r.body = pdf_for(w);
+    r.content_type = "application/pdf";
+    return r;
+  });
+}
+
+std::string FakePortal::render_popup(const FakePopup& popup, std::size_t a, std::size_t d) {
+  std::string html = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Documentos</title></head><body>"
+                     "<form method=\"post\" id=\"form1\">"
+                     "<input type=\"hidden\" name=\"__VIEWSTATE\" value=\"VS-" + std::to_string(a) + "-" +
+                     std::to_string(d) + "\" />"
+                     "<input type=\"hidden\" name=\"__VIEWSTATEGENERATOR\" value=\"POPGEN\" />"
+                     "<input type=\"hidden\" name=\"__EVENTVALIDATION\" value=\"EV-" + std::to_string(a) + "\" />";
+  if (popup.attachments_list) {
+    html += "<select name=\"lstAnexos\" id=\"lstAnexos\" onchange=\"__doPostBack('lstAnexos','')\">";
+    for (std::size_t i = 0; i < popup.attachments.size(); ++i) {
+      const auto& att = popup.attachments[i];
+      html += "<option";
+      if (popup.mark_selected && i == a) html += " selected=\"selected\"";
+      if (!att.value.empty()) html += " value=\"" + escape(att.value) + "\"";
+      html += ">" + escape(att.text) + "</option>";
+    }
+    html += "</select>";
+  }
+  if (a < popup.attachments.size()) {
+    const auto& att = popup.attachments[a];
+    if (att.documents.size() > 1 || att.documents_list) {
+      html += "<select name=\"ucActoView$ucDocumentosAto$ddlDocumentos\" id=\"ucActoView_ucDocumentosAto_ddlDocumentos\">";
+      for (std::size_t i = 0; i < att.documents.size(); ++i) {
+        const auto& doc = att.documents[i];
+        html += "<option";
+        if (popup.mark_selected && i == d) html += " selected=\"selected\"";
+        if (!doc.value.empty()) html += " value=\"" + escape(doc.value) + "\"";
+        html += ">\n  " + escape(doc.text) + "\n</option>";
+      }
+      html += "</select>";
+    }
+    if (d < att.documents.size() && !att.documents[d].w.empty())
+      html += "<a href=\"ActoProcessual.aspx?w=" + escape(att.documents[d].w) + "&amp;v=1\" target=\"_blank\">Ver documento</a>";
+  }
+  return html + "</form></body></html>";
+}
+
+PortalReply FakePortal::popup_answer(const PortalRequest& req) {
+  const std::string w = req.param("w");
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = popups_.find(w);
+  if (it == popups_.end()) return fixture_or_404("popup_" + w + ".html");
+  const FakePopup& popup = it->second;
+  std::size_t a = popup.selected, d = 0;
+  PortalReply r;
+  if (req.method == "POST") {
+    int& posts = popup_posts_[w];
+    if (popup.fail_after_posts >= 0 && posts >= popup.fail_after_posts) {
+      // A redirect to a closed port: the client sees its connection fail.
+      r.status = 302;
+      r.location = "http://127.0.0.1:1/closed";
+      return r;
+    }
+    ++posts;
+    std::string target, att_value, doc_value;
+    for (const auto& [k, v] : req.form) {
+      if (k == "__EVENTTARGET") target = v;
+      if (k == "lstAnexos") att_value = v;
+      if (k == "ucActoView$ucDocumentosAto$ddlDocumentos") doc_value = v;
+    }
+    if (popup.attachments_list) {
+      for (std::size_t i = 0; i < popup.attachments.size(); ++i)
+        if (popup.attachments[i].value == att_value) a = i;
+    } else {
+      a = 0;
+    }
+    if ((target == "lstAnexos" && att_value == popup.error_on_attachment && !att_value.empty()) ||
+        (target != "lstAnexos" && doc_value == popup.error_on_document && !doc_value.empty())) {
+      r.body = portal_fixture("erro.html");
+      return r;
+    }
+    if (target != "lstAnexos" && a < popup.attachments.size()) {
+      const auto& docs = popup.attachments[a].documents;
+      for (std::size_t i = 0; i < docs.size(); ++i)
+        if (docs[i].value == doc_value) d = i;
+    }
+  } else if (!popup.attachments_list) {
+    a = 0;
+  }
+  r.body = render_popup(popup, a, d);
+  return r;
 }
 
 }  // namespace test_support

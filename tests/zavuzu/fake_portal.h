@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,47 @@ struct PortalRequest {
   std::string cookie;  ///< the Cookie header ("" when none)
   std::string body;    ///< raw body
   std::vector<std::pair<std::string, std::string>> form;  ///< decoded form pairs, in order
+  std::vector<std::pair<std::string, std::string>> query;  ///< decoded query pairs, in order
+
+  /// The first value of a query pair, or of a form pair when the query has none; "" when absent.
+  std::string param(const std::string& name) const;
+};
+
+/// A scripted answer of the fake portal.
+struct PortalReply {
+  int status = 200;
+  std::string body;
+  std::string location;  ///< a Location header when not empty
+  std::string content_type = "text/html; charset=utf-8";
+};
+
+/// Answers one request of a scripted page.
+using PageHandler = std::function<PortalReply(const PortalRequest&)>;
+
+/// One document of an act's pop-up.
+struct FakeDocument {
+  std::string value;  ///< option value ("" writes the option without a usable value)
+  std::string text;
+  std::string w;  ///< the ActoProcessual token of its link; "" shows no link
+};
+
+/// One attachment of an act's pop-up with its documents.
+struct FakeAttachment {
+  std::string value;
+  std::string text;
+  std::vector<FakeDocument> documents;  ///< more than one (or documents_list) shows the documents list
+  bool documents_list = false;
+};
+
+/// An act's document pop-up: its attachments list (or none) and which entries start selected.
+struct FakePopup {
+  std::vector<FakeAttachment> attachments;
+  bool attachments_list = true;   ///< false: the page shows attachments[0] without a list
+  std::size_t selected = 0;       ///< attachment marked selected on the first page
+  bool mark_selected = true;      ///< mark the current attachment and document as selected
+  int fail_after_posts = -1;      ///< answer a dropped connection once this many postbacks were answered
+  std::string error_on_attachment;  ///< choosing this attachment value answers the error page
+  std::string error_on_document;    ///< choosing this document value answers the error page
 };
 
 /// The fake portal; knobs may be changed between requests.
@@ -43,6 +86,17 @@ class FakePortal {
   /// Invalidates every issued session (the cookie stays in the client but no longer counts).
   void expire_sessions();
 
+  /// Answers METHOD `path` (without its query) with `handler`, replacing the default page.
+  void page(const std::string& method, const std::string& path, PageHandler handler);
+  /// Answers METHOD `path` with a fixture page of tests/fixtures/zavuzu.
+  void serve(const std::string& method, const std::string& path, const std::string& fixture, int status = 200);
+  /// The document pop-up answered for token `w` (GET and its postbacks).
+  void set_popup(const std::string& w, FakePopup popup);
+  /// The answer of ActoProcessual.aspx for token `w`; unknown tokens answer a small PDF naming `w`.
+  void set_document(const std::string& w, PortalReply reply);
+  /// The body served for an ActoProcessual token without a scripted answer.
+  static std::string pdf_for(const std::string& w);
+
   std::atomic<bool> captcha_first{false};       ///< the login form asks for a CAPTCHA
   std::atomic<bool> captcha_after_post{false};  ///< the page answering the POST asks for one
   std::atomic<bool> error_span{true};           ///< a refused login shows the portal's message
@@ -58,6 +112,11 @@ class FakePortal {
 
  private:
   void log(const httplib::Request& req);
+  PortalRequest to_request(const httplib::Request& req) const;
+  void install_case_pages();
+  /// The pop-up page of `popup` showing attachment `a` and document `d`.
+  static std::string render_popup(const FakePopup& popup, std::size_t a, std::size_t d);
+  PortalReply popup_answer(const PortalRequest& req);
   bool session_live(const httplib::Request& req);
 
   LoopbackServer<> http_;
@@ -67,6 +126,10 @@ class FakePortal {
   std::string password_ = "s3gredo";
   std::string token_;
   int generation_ = 0;
+  std::map<std::string, PageHandler> pages_;  ///< "METHOD path" -> scripted page
+  std::map<std::string, FakePopup> popups_;
+  std::map<std::string, int> popup_posts_;  ///< postbacks answered per pop-up token
+  std::map<std::string, PortalReply> documents_;
 };
 
 /// Reads a fixture page of tests/fixtures/zavuzu.
