@@ -1,0 +1,64 @@
+// The unread notifications grid.
+#include "src/zavuzu/notifications.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/zavuzu/fake_portal.h"
+
+namespace notifications = zavuzu::notifications;
+
+namespace {
+
+TEST(UnreadNotifications, TheFixtureGrid) {
+  auto rows = notifications::parse_notifications_grid(test_support::portal_fixture("notifications.html"));
+  ASSERT_EQ(rows.size(), 2u);  // the third row's reference is only blanks
+  EXPECT_EQ(rows[0].to_json().dump(),
+            R"({"origem":"Tribunal","dataElaboracao":"12-03-2024  10:15","acto":"Notificação",)"
+            R"("tribunal":"Tribunal Judicial da Comarca de Lisboa","unOrg":"Juízo Local Cível de Lisboa",)"
+            R"("processo":"1234/20.0T8LSB - J2","especie":"Ação de Processo Comum","referencia":"1005"})");
+  // A row without its companions keeps every member; an unOrg outside a direct cell gives no processo.
+  EXPECT_EQ(rows[1].to_json().dump(),
+            R"({"origem":"","dataElaboracao":"11-03-2024","acto":"","tribunal":"","unOrg":"Juízo de Comércio",)"
+            R"("processo":"","especie":"","referencia":"2001"})");
+}
+
+TEST(UnreadNotifications, RowRules) {
+  struct Case {
+    const char* name;
+    const char* page;
+    std::vector<std::string> want;  // "processo|referencia" per row
+  } cases[] = {
+      {"the first non-empty cell after unOrg, past comments and other elements",
+       "<table><tr><td><span id=a_DescricaoUnidadeOrganica>J</span></td><!-- c --><td></td><th>x</th>"
+       "<td> 12/24 </td><td>13/24</td><td><span id=a_IdDoc>7</span></td></tr></table>",
+       {"12/24|7"}},
+      {"no non-empty cell after unOrg",
+       "<table><tr><td><span id=a_IdDoc>8</span></td><td><span id=a_DescricaoUnidadeOrganica>J</span></td></tr></table>",
+       {"|8"}},
+      {"reference over lines", "<span id='x_IdDoc'>\n   12\n   34 </span>", {"|12 34"}},
+      {"empty reference", "<span id='x_IdDoc'></span><span id='y_IdDoc'>5</span>", {"|5"}},
+      {"only spans count", "<div id='x_IdDoc'>5</div>", {}},
+      {"a bare suffix has an empty prefix", "<span id='_IdDoc'>9</span>", {"|9"}},
+      {"not a grid", "<html><body>login</body></html>", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& r : notifications::parse_notifications_grid(c.page)) got.push_back(r.processo + "|" + r.referencia);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  auto twice = notifications::parse_notifications_grid(
+      "<span id=a_NomeActo>primeiro</span><span id=a_NomeActo>segundo</span><span id=a_IdDoc>1</span>");
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(twice[0].acto, "primeiro");
+  EXPECT_EQ(notifications::NotificationRow{}.to_json().dump(),
+            R"({"origem":"","dataElaboracao":"","acto":"","tribunal":"","unOrg":"","processo":"","especie":"","referencia":""})");
+}
+
+TEST(UnreadNotifications, TextByIdTakesIdsLiterally) {
+  auto doc = platform::html::Document::parse("<p id='a.b:c'> x </p><p id='q\"'>y</p>");
+  EXPECT_EQ(notifications::text_by_id(doc, "a.b:c").value_or("<absent>"), "x");
+  EXPECT_FALSE(notifications::text_by_id(doc, "q\"").has_value());  // breaks the selector
+  EXPECT_FALSE(notifications::text_by_id(doc, "missing").has_value());
+}
+
+}  // namespace
