@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/email/imap_probe.h"
 #include "src/email/secrets.h"
 
 namespace email::commands {
@@ -285,6 +286,7 @@ void install(app::CommandHandlers& handlers) {
   handlers.set("email_put_classification", put_classification);
   handlers.set("email_list_suggestions", list_suggestions);
   handlers.set("email_put_suggestions", put_suggestions);
+  install_imap_probe(handlers, compiled_imap_options());
 }
 
 }  // namespace email::commands

@@ -81,10 +81,10 @@ TEST_F(EmailCommands, ExactlyTheProviderFreeCommandsAreBound) {
                            "email_mailbox_settings", "email_cancel_pending", "email_list_messages", "email_get_message",
                            "email_list_attachments", "email_read_attachment", "email_is_ingested", "email_mark_ingested",
                            "email_get_classification", "email_put_classification", "email_list_suggestions",
-                           "email_put_suggestions"}) {
+                           "email_put_suggestions", "email_probe_imap"}) {
     EXPECT_NE(handlers_.find(name), nullptr) << name;
   }
-  for (const char* name : {"email_sync", "email_probe_imap", "email_commit_mailbox", "email_list_mailbox_folders",
+  for (const char* name : {"email_sync", "email_commit_mailbox", "email_list_mailbox_folders",
                            "email_test_mailbox", "email_begin_graph"}) {
     EXPECT_EQ(handlers_.find(name), nullptr) << name;
   }

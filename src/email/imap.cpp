@@ -1,0 +1,207 @@
+#include "src/email/imap.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "src/email/rules.h"
+
+namespace email::imap {
+namespace {
+
+constexpr std::uint16_t kDefaultPort = 993;
+
+/// An optional "+" then decimal digits worth at most 65535; none otherwise.
+std::optional<std::uint16_t> read_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool has_attribute(const std::vector<std::string>& attributes, std::string_view wanted) {
+  for (const std::string& a : attributes) {
+    if (iequals(a, wanted)) return true;
+  }
+  return false;
+}
+
+/// A listed folder as a choice: INBOX in its canonical case, the name decoded for display and for
+/// the default-selection rule, the id exactly as the server sent it.
+FolderChoice to_choice(const ListEntry& entry) {
+  FolderChoice choice;
+  choice.id = iequals(entry.name, "INBOX") ? std::string("INBOX") : entry.name;
+  choice.name = decode_modified_utf7(choice.id).value_or(choice.id);
+  const bool junk = has_attribute(entry.attributes, "\\Junk") || has_attribute(entry.attributes, "\\spam");
+  const bool trash = has_attribute(entry.attributes, "\\Trash");
+  choice.checked = rules::folder_checked_by_default(choice.name, junk, trash);
+  return choice;
+}
+
+}  // namespace
+
+// ---- the session ----
+
+std::string Session::next_tag() {
+  char tag[8];
+  std::snprintf(tag, sizeof tag, "A%04u", counter_ % 10000);
+  ++counter_;
+  return tag;
+}
+
+framework::Result<std::string> Session::send(std::string_view text, const std::vector<Argument>& arguments) {
+  const std::string tag = next_tag();
+  std::string line = tag + " " + std::string(text);
+  for (const Argument& argument : arguments) {
+    line += ' ';
+    if (!argument.literal) {
+      line += argument.text;
+      continue;
+    }
+    line += "{" + std::to_string(argument.text.size()) + "}\r\n";
+    if (auto sent = conn_.write_all(line); !sent.ok()) return framework::err("io: " + sent.error());
+    // The server must invite the literal's bytes; a completion instead ends the command.
+    for (;;) {
+      auto response = read();
+      if (!response.ok()) return framework::err(response.error());
+      if (response->kind == ResponseKind::Continuation) break;
+      if (response->kind == ResponseKind::Tagged && response->tag == tag) {
+        return framework::err(failure_text(completion_of(*response)));
+      }
+    }
+    line = argument.text;
+  }
+  line += "\r\n";
+  if (auto sent = conn_.write_all(line); !sent.ok()) return framework::err("io: " + sent.error());
+  return tag;
+}
+
+framework::Result<Response> Session::read() {
+  for (;;) {
+    auto next = assembler_.next();
+    if (!next.ok()) return framework::err("io: " + next.error());
+    if (next->has_value()) return std::move(**next);
+    auto bytes = conn_.read_some();
+    if (!bytes.ok()) return framework::err("io: " + bytes.error());
+    if (bytes->empty()) return framework::err(kConnectionLost);
+    assembler_.feed(*bytes);
+  }
+}
+
+framework::Result<Completion> Session::complete(const std::string& tag,
+                                                const std::function<void(const Response&)>& on_untagged) {
+  for (;;) {
+    auto response = read();
+    if (!response.ok()) return framework::err(response.error());
+    if (response->kind == ResponseKind::Tagged && response->tag == tag) return completion_of(*response);
+    if (on_untagged) on_untagged(*response);
+  }
+}
+
+// ---- the operations ----
+
+HostPort split_host(std::string_view text) {
+  const HostPort whole{std::string(text), kDefaultPort};
+  if (!text.empty() && text.front() == '[') {
+    // "[address]" or "[address]:port": the brackets only delimit the address.
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return whole;
+    const std::string inner(text.substr(1, close - 1));
+    const std::string_view after = text.substr(close + 1);
+    if (after.empty()) return {inner, kDefaultPort};
+    if (after.front() != ':') return whole;
+    if (auto port = read_port(after.substr(1))) return {inner, *port};
+    return whole;
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return whole;
+  // More than one colon is a bare IPv6 address (or nothing a resolver knows): never a port.
+  if (text.find(':') != colon) return whole;
+  if (auto port = read_port(text.substr(colon + 1))) return {std::string(text.substr(0, colon)), *port};
+  return whole;
+}
+
+framework::Result<Session> login(Session session, const std::string& username, const std::string& password) {
+  const std::string prefix = "IMAP login failed: ";
+  auto user = string_argument(username);
+  if (!user.ok()) return framework::err(prefix + user.error());
+  auto pass = string_argument(password);
+  if (!pass.ok()) return framework::err(prefix + pass.error());
+
+  // Sent straight after the handshake: the greeting is read (and passed over) with the answer.
+  auto tag = session.send("LOGIN", {*user, *pass});
+  if (!tag.ok()) {
+    session.close();
+    return framework::err(prefix + tag.error());
+  }
+  auto done = session.complete(*tag);
+  if (!done.ok()) {
+    session.close();
+    return framework::err(prefix + done.error());
+  }
+  if (done->status != "OK") {
+    session.close();
+    return framework::err(prefix + failure_text(*done));
+  }
+  return session;
+}
+
+framework::Result<Session> connect(const std::string& host_text, const std::string& username,
+                                   const std::string& password, const Options& options) {
+  const HostPort target = split_host(host_text);
+  auto conn = TlsConnection::open(target.host, target.port, options);
+  if (!conn.ok()) return framework::err(conn.error());
+  return login(Session(std::move(*conn), options), username, password);
+}
+
+framework::Result<std::vector<FolderChoice>> list_folders(Session& session) {
+  auto tag = session.send("LIST \"\" *");
+  if (!tag.ok()) return framework::err(tag.error());
+  std::vector<FolderChoice> out;
+  for (;;) {
+    auto response = session.read();
+    if (!response.ok()) {
+      if (response.error() == kConnectionLost) break;  // closed between two responses: the list ends
+      return framework::err(response.error());
+    }
+    // Any completion of our tag, OK, NO or BAD, ends the list.
+    if (response->kind == ResponseKind::Tagged && response->tag == *tag) break;
+    auto entry = parse_list(*response);
+    if (!entry || has_attribute(entry->attributes, "\\Noselect")) continue;
+    out.push_back(to_choice(*entry));
+  }
+  return out;
+}
+
+framework::Result<std::vector<FolderChoice>> list_folder_choices(const std::string& host_text,
+                                                                 const std::string& username,
+                                                                 const std::string& password, const Options& options) {
+  auto session = connect(host_text, username, password, options);
+  if (!session.ok()) return framework::err(session.error());
+  auto folders = list_folders(*session);
+  if (!folders.ok()) {
+    session->close();
+    return framework::err(folders.error());
+  }
+  // The logout's outcome does not matter: the list is already complete.
+  if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);
+  session->close();
+  return folders;
+}
+
+}  // namespace email::imap

@@ -1,0 +1,224 @@
+#include "tests/email/dovecot_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+namespace fs = std::filesystem;
+
+namespace {
+
+/// Runs a program with arguments (no shell) and waits; its exit status.
+int run(const std::vector<std::string>& argv, const fs::path& log) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void make_maildir(const fs::path& dir) {
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
+}
+
+}  // namespace
+
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Dovecot::Dovecot(const std::vector<MailUser>& users) {
+  char tmpl[] = "/tmp/quendra-dovecot-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder");
+  root_ = tmpl;
+  // Mail processes run as nobody and must reach the homes below.
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(root_ / "run");
+  fs::create_directories(root_ / "state");
+  const int made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", (root_ / "key.pem").string(), "-out", (root_ / "cert.pem").string(), "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
+                       root_ / "openssl.log");
+  if (made != 0) {
+    const std::string log = read_file(root_ / "openssl.log");
+    fs::remove_all(root_);
+    throw std::runtime_error("openssl could not make the certificate: " + log);
+  }
+  write_config(users);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch()) return;
+  }
+  const std::string log = read_file(root_ / "dovecot.log") + read_file(root_ / "stderr.log");
+  fs::remove_all(root_);
+  throw std::runtime_error("dovecot did not start: " + log);
+}
+
+Dovecot::~Dovecot() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void Dovecot::write_config(const std::vector<MailUser>& users) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  std::ofstream passwd(root_ / "passwd");
+  for (const MailUser& user : users) {
+    passwd << user.name << ":{PLAIN}" << user.password << "::::::\n";
+    const fs::path maildir = root_ / "home" / user.name / "Maildir";
+    make_maildir(maildir);
+    for (const std::string& folder : user.folders) make_maildir(maildir / ("." + folder));
+  }
+  passwd.close();
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "home")) {
+    ::chown(entry.path().c_str(), uid, gid);
+  }
+  ::chown((root_ / "home").c_str(), uid, gid);
+}
+
+bool Dovecot::launch() {
+  port_ = unused_port();
+  const std::string r = root_.string();
+  std::ofstream conf(root_ / "dovecot.conf");
+  conf << "base_dir = " << r << "/run\n"
+       << "state_dir = " << r << "/state\n"
+       << "log_path = " << r << "/dovecot.log\n"
+       << "protocols = imap\n"
+       << "listen = 127.0.0.1, ::1\n"
+       << "ssl = required\n"
+       << "ssl_cert = <" << r << "/cert.pem\n"
+       << "ssl_key = <" << r << "/key.pem\n"
+       << "ssl_min_protocol = TLSv1.2\n"
+       << "disable_plaintext_auth = no\n"
+       << "auth_failure_delay = 0\n"
+       << "auth_mechanisms = plain\n"
+       << "default_internal_user = dovecot\n"
+       << "default_login_user = dovenull\n"
+       << "first_valid_uid = 1\n"
+       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << r << "/passwd\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" << r << "/home/%u\n}\n"
+       << "mail_location = maildir:~/Maildir\n"
+       << "namespace inbox {\n  inbox = yes\n  separator = .\n"
+       << "  mailbox Junk {\n    special_use = \\Junk\n  }\n"
+       << "  mailbox Caixote {\n    special_use = \\Trash\n  }\n}\n"
+       << "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
+       << "  inet_listener imaps {\n    port = " << port_ << "\n    ssl = yes\n  }\n}\n"
+       // No growing delay after failed logins from the same address: tests fail logins on purpose.
+       << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n";
+  conf.close();
+
+  const fs::path err = root_ / "stderr.log";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);  // its own group, so the teardown reaches every process it starts
+    const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    const std::string config = (root_ / "dovecot.conf").string();
+    ::execlp("dovecot", "dovecot", "-F", "-c", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended: the port was taken, or the config is bad
+      pid_ = -1;
+      return false;
+    }
+    if (accepts_connections(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void Dovecot::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Anything of the group that outlived its master.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+}  // namespace test_support

@@ -1,0 +1,65 @@
+#pragma once
+// A real dovecot for tests: implicit TLS on an ephemeral loopback port, a self-signed certificate,
+// passwd-file users and seeded Maildirs, all under a temporary folder of its own; never system-wide.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+/// One mail user of the test server.
+struct MailUser {
+  std::string name;
+  std::string password;              ///< no ":" (the passwd-file separator)
+  std::vector<std::string> folders;  ///< Maildir++ folder names as on disk, "Archive.2024", "&AMk-quipe"
+};
+
+/// A running dovecot; stopped and its folder removed on destruction.
+class Dovecot {
+ public:
+  /// Starts a server for the users (each has an INBOX); special-use "Junk" is \Junk, "Caixote" is \Trash.
+  /// Throws std::runtime_error with dovecot's log when it cannot be started.
+  explicit Dovecot(const std::vector<MailUser>& users);
+  ~Dovecot();
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+
+  /// The IMAPS port, listening on 127.0.0.1 and ::1.
+  int port() const { return port_; }
+  /// "127.0.0.1:{port}".
+  std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// The PEM file of the server's self-signed certificate (valid for localhost and 127.0.0.1).
+  std::string ca_file() const { return (root_ / "cert.pem").string(); }
+
+ private:
+  void write_config(const std::vector<MailUser>& users);
+  bool launch();
+  void stop();
+
+  std::filesystem::path root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+/// A loopback TCP listener that completes connections but never reads or answers.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  /// "127.0.0.1:{port}".
+  std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// A loopback port on which nothing listens (bound, then released).
+int unused_port();
+
+}  // namespace test_support

@@ -1,0 +1,5 @@
+quendra_add_test(NAME email_imap_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/imap_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dovecot_fixture.cpp
+  LIBS quendra_email
+  RESOURCE_LOCK dovecot
+  TIMEOUT 120)

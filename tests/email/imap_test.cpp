@@ -1,0 +1,379 @@
+// The IMAP client and the mailbox probe against a real dovecot on loopback (implicit TLS, a
+// self-signed certificate trusted through the options), plus the wire form on its own.
+
+#include "src/email/imap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/email/commands.h"
+#include "src/email/imap_probe.h"
+#include "src/email/secrets.h"
+#include "tests/email/dovecot_fixture.h"
+#include "tests/support/session_keyring.h"
+
+namespace {
+
+namespace imap = email::imap;
+using framework::Json;
+
+const std::string kAna = "ana@example.test";
+const std::string kAnaPassword = "pa\"ss\\word";  // sent escaped inside its quotes
+const std::string kRui = "rui";
+const std::string kRuiPassword = "pässwörd ñ";  // 8-bit: sent as a literal
+
+// ---- host texts ----
+
+TEST(ImapHostText, SplitsHostAndPort) {
+  struct Case {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"imap.example.pt", "imap.example.pt", 993},
+           {"imap.example.pt:143", "imap.example.pt", 143},
+           {"imap.example.pt:+993", "imap.example.pt", 993},
+           {"imap.example.pt:0", "imap.example.pt", 0},
+           {"imap.example.pt:65535", "imap.example.pt", 65535},
+           {"imap.example.pt:", "imap.example.pt:", 993},
+           {"imap.example.pt:abc", "imap.example.pt:abc", 993},
+           {"imap.example.pt:70000", "imap.example.pt:70000", 993},
+           {"imap.example.pt:+", "imap.example.pt:+", 993},
+           {"imap.example.pt:-1", "imap.example.pt:-1", 993},
+           {"127.0.0.1:1993", "127.0.0.1", 1993},
+           {"[fe80::1]:993", "fe80::1", 993},
+           {"[::1]:1993", "::1", 1993},
+           {"[::1]", "::1", 993},
+           {"[::1]:x", "[::1]:x", 993},
+           {"fe80::1", "fe80::1", 993},  // a bare IPv6 address never loses its last group
+           {"fe80::abcd", "fe80::abcd", 993},
+           {"", "", 993},
+       }) {
+    EXPECT_EQ(imap::split_host(c.text), (imap::HostPort{c.host, c.port})) << c.text;
+  }
+}
+
+// ---- the wire form ----
+
+TEST(ImapWire, StringsAreQuotedEscapedOrRefused) {
+  struct Case {
+    std::string value;
+    bool literal;
+    std::string wire;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ana", false, "\"ana\""},
+           {"", false, "\"\""},
+           {"a\"b\\c", false, "\"a\\\"b\\\\c\""},
+           {"\\\"", false, "\"\\\\\\\"\""},
+           {" pw ", false, "\" pw \""},
+           {"pässwörd", true, "pässwörd"},
+       }) {
+    auto arg = imap::string_argument(c.value);
+    ASSERT_TRUE(arg.ok()) << c.value;
+    EXPECT_EQ(arg->literal, c.literal) << c.value;
+    EXPECT_EQ(arg->text, c.wire) << c.value;
+  }
+  // A line feed is reported before a carriage return wherever they stand; NUL is refused too.
+  EXPECT_EQ(imap::string_argument("a\r\nb").error(), "validate: invalid character in input: '\n'");
+  EXPECT_EQ(imap::string_argument("a\rb").error(), "validate: invalid character in input: '\r'");
+  EXPECT_EQ(imap::string_argument(std::string("a\0b", 3)).error(),
+            std::string("validate: invalid character in input: '") + '\0' + "'");
+}
+
+TEST(ImapWire, ModifiedUtf7NamesDecode) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"INBOX", "INBOX"},
+           {"&AMk-quipe", "Équipe"},
+           {"Lixo Eletr&APM-nico", "Lixo Eletrónico"},
+           {"Tom &- Jerry", "Tom & Jerry"},
+           {"&ZeVnLIqe-", "日本語"},
+           {"&2D3eAA-", "😀"},
+           {"&AMk", std::nullopt},      // unterminated
+           {"&AM*-", std::nullopt},     // not modified base64
+           {"&2D0-", std::nullopt},     // lone high surrogate
+           {"&AMkA-", std::nullopt},    // non-zero padding bits
+           {"caf\xc3\xa9", std::nullopt},  // 8-bit is not modified UTF-7
+       }) {
+    EXPECT_EQ(imap::decode_modified_utf7(c.name), c.shown) << c.name;
+  }
+}
+
+TEST(ImapWire, ResponsesAreAssembledAcrossReadsWithLiterals) {
+  imap::ResponseAssembler in(1024);
+  in.feed("* OK [CAPABILITY IMAP4rev1] ready\r\n* LIST (\\HasNoChildren) \"/\" {9}\r\nNotas");
+  auto greeting = in.next();
+  ASSERT_TRUE(greeting.ok() && greeting->has_value());
+  EXPECT_EQ((*greeting)->kind, imap::ResponseKind::Untagged);
+  EXPECT_FALSE(in.next()->has_value());  // the literal is not complete yet
+  in.feed(" \"A\"\r\nA0002 NO [NONEXISTENT] nope\r\n");
+  auto list = in.next();
+  ASSERT_TRUE(list.ok() && list->has_value());
+  auto entry = imap::parse_list(**list);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->name, "Notas \"A\"");
+  EXPECT_EQ(entry->delimiter, std::optional<std::string>("/"));
+  EXPECT_EQ(entry->attributes, std::vector<std::string>{"\\HasNoChildren"});
+
+  auto done = in.next();
+  ASSERT_TRUE(done.ok() && done->has_value());
+  EXPECT_EQ((*done)->kind, imap::ResponseKind::Tagged);
+  EXPECT_EQ((*done)->tag, "A0002");
+  EXPECT_EQ(imap::failure_text(imap::completion_of(**done)), "no response: code: NONEXISTENT, info: nope");
+  EXPECT_EQ(imap::failure_text(imap::completion_of(imap::classify("A0001 BAD"))),
+            "bad response: code: none, info: none");
+
+  auto nil = imap::parse_list(imap::classify("* LIST (\\Noselect) NIL \"a\\\\b\""));
+  ASSERT_TRUE(nil.has_value());
+  EXPECT_FALSE(nil->delimiter.has_value());
+  EXPECT_EQ(nil->name, "a\\b");
+
+  imap::ResponseAssembler small(16);
+  small.feed("* 1 FETCH {100}\r\n");
+  EXPECT_FALSE(small.next().ok());  // a literal larger than the bound is refused before it arrives
+}
+
+// ---- against dovecot ----
+
+class ImapServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test_support::Dovecot({
+        {kAna, kAnaPassword,
+         {"Archive.2024", "&AMk-quipe", "Lixo Eletr&APM-nico", "Junk", "Caixote", "Notas \"A\\b\"", "Sent",
+          "Projects.Alpha"}},
+        {kRui, kRuiPassword, {}},
+    });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static imap::Options trusted() {
+    imap::Options o;
+    o.extra_ca_file = server_->ca_file();
+    o.connect_timeout = std::chrono::seconds(5);
+    o.stall_timeout = std::chrono::seconds(10);
+    return o;
+  }
+  static std::string host() { return server_->host_text(); }
+
+  static test_support::Dovecot* server_;
+};
+
+test_support::Dovecot* ImapServer::server_ = nullptr;
+
+TEST_F(ImapServer, ListsSelectableFoldersWithDisplayNamesAndDefaults) {
+  auto folders = imap::list_folder_choices(host(), kAna, kAnaPassword, trusted());
+  ASSERT_TRUE(folders.ok()) << folders.error();
+
+  std::vector<imap::FolderChoice> expected = {
+      {"INBOX", "INBOX", true},
+      {"Archive.2024", "Archive.2024", true},             // nested under a \Noselect parent
+      {"&AMk-quipe", "Équipe", true},                     // id stays as the server sends it
+      {"Lixo Eletr&APM-nico", "Lixo Eletrónico", false},  // the rule sees the decoded name
+      {"Junk", "Junk", false},                            // \Junk
+      {"Caixote", "Caixote", false},                      // \Trash under a name the rule does not know
+      {"Notas \"A\\b\"", "Notas \"A\\b\"", true},
+      {"Sent", "Sent", true},
+      {"Projects.Alpha", "Projects.Alpha", true},
+  };
+  std::vector<imap::FolderChoice> sorted = *folders;
+  auto by_id = [](const imap::FolderChoice& a, const imap::FolderChoice& b) { return a.id < b.id; };
+  std::sort(sorted.begin(), sorted.end(), by_id);
+  std::sort(expected.begin(), expected.end(), by_id);
+  EXPECT_EQ(sorted, expected);  // "Archive" and "Projects" are \Noselect: left out
+
+  // The choices keep the order of the server's own answer.
+  auto session = imap::connect(host(), kAna, kAnaPassword, trusted());
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto tag = session->send("LIST \"\" *");
+  ASSERT_TRUE(tag.ok()) << tag.error();
+  std::vector<std::string> raw;
+  auto done = session->complete(*tag, [&](const imap::Response& r) {
+    auto entry = imap::parse_list(r);
+    if (entry && entry->attributes.front() != "\\Noselect") raw.push_back(entry->name);
+  });
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->status, "OK");
+  std::vector<std::string> ids;
+  for (const auto& f : *folders) ids.push_back(f.id);
+  EXPECT_EQ(ids, raw);
+}
+
+TEST_F(ImapServer, LoginFailuresGiveTheirTexts) {
+  EXPECT_EQ(imap::connect(host(), kAna, "wrong", trusted()).error(),
+            "IMAP login failed: no response: code: AUTHENTICATIONFAILED, info: Authentication failed.");
+  EXPECT_EQ(imap::list_folder_choices(host(), kAna, "pa\nss", trusted()).error(),
+            "IMAP login failed: validate: invalid character in input: '\n'");
+  EXPECT_EQ(imap::connect(host(), "an\ra", kAnaPassword, trusted()).error(),
+            "IMAP login failed: validate: invalid character in input: '\r'");
+}
+
+TEST_F(ImapServer, EightBitPasswordLogsInAsALiteral) {
+  auto folders = imap::list_folder_choices(host(), kRui, kRuiPassword, trusted());
+  ASSERT_TRUE(folders.ok()) << folders.error();
+  EXPECT_EQ(*folders, (std::vector<imap::FolderChoice>{{"INBOX", "INBOX", true}}));
+  // The same bytes in another order are a wrong password, not a changed command.
+  EXPECT_EQ(imap::connect(host(), kRui, "pässwörd\" ñ", trusted()).error(),
+            "IMAP login failed: no response: code: AUTHENTICATIONFAILED, info: Authentication failed.");
+}
+
+TEST_F(ImapServer, HostNamesAndCertificates) {
+  const std::string port = std::to_string(server_->port());
+  // "localhost" may resolve to ::1 first; both listen, and the name is in the certificate.
+  auto by_name = imap::list_folder_choices("localhost:" + port, kRui, kRuiPassword, trusted());
+  EXPECT_TRUE(by_name.ok()) << by_name.error();
+
+  // ::1 is served but is not in the certificate.
+  EXPECT_EQ(imap::connect("[::1]:" + port, kRui, kRuiPassword, trusted()).error(),
+            "invalid peer certificate: IP address mismatch");
+  // Without the test CA the self-signed certificate is not trusted.
+  EXPECT_EQ(imap::connect(host(), kRui, kRuiPassword, imap::Options{}).error(),
+            "invalid peer certificate: self-signed certificate");
+}
+
+TEST(ImapConnect, RefusedAndSilentServers) {
+  EXPECT_EQ(imap::connect("127.0.0.1:" + std::to_string(test_support::unused_port()), "u", "p", imap::Options{}).error(),
+            "Connection refused (os error 111)");
+
+  test_support::SilentListener silent;
+  imap::Options o;
+  o.connect_timeout = std::chrono::seconds(2);
+  o.stall_timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto session = imap::connect(silent.host_text(), "u", "p", o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error(), "Connection timed out (os error 110)");
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// ---- the probe command ----
+
+class ImapProbe : public ImapServer {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quendra-imap-probe-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    ::setenv("HOME", root_.c_str(), 1);
+    framework::AppContext ctx;
+    ctx.configuration.identifier = "tech.ostvik.quendra";
+    app_ = framework::make_headless_app(std::move(ctx));
+    framework::register_state(app_, typeid(email::EmailState), std::make_shared<email::EmailState>());
+    email::commands::install(handlers_);
+    email::commands::install_imap_probe(handlers_, trusted());
+    prefix_ = "imap-probe-" + std::to_string(::getpid()) + "-";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  app::Outcome probe(const std::string& address, const std::string& host_text, const std::string& user,
+                     const std::string& password, std::optional<std::string> account = std::nullopt) {
+    const app::Handler* handler = handlers_.find("email_probe_imap");
+    if (!handler) return framework::err("unbound");
+    std::vector<app::ArgValue> args{address, host_text, user, password};
+    args.push_back(account ? app::ArgValue(*account) : app::ArgValue(std::monostate{}));
+    return (*handler)(app_, app::Args(std::move(args)));
+  }
+
+  std::string root_;
+  framework::AppHandle app_;
+  app::CommandHandlers handlers_;
+  std::string prefix_;
+};
+
+TEST_F(ImapProbe, AnswersTheFolderChoicesOfTheTypedLogin) {
+  auto answer = probe(kAna, "  " + host() + " ", " " + kAna + "\t", kAnaPassword);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer->is_array());
+  EXPECT_EQ(answer->size(), 9u);
+  std::vector<std::string> shown;
+  for (const Json& f : *answer) shown.push_back(f.dump());
+  for (const char* wanted : {R"({"id":"INBOX","name":"INBOX","checked":true})",
+                             R"({"id":"&AMk-quipe","name":"Équipe","checked":true})",
+                             R"({"id":"Caixote","name":"Caixote","checked":false})"}) {
+    EXPECT_NE(std::find(shown.begin(), shown.end(), wanted), shown.end()) << wanted << " in " << answer->dump();
+  }
+
+  EXPECT_EQ(probe(kAna, host(), kAna, "nope").error(),
+            "IMAP login failed: no response: code: AUTHENTICATIONFAILED, info: Authentication failed.");
+}
+
+TEST_F(ImapProbe, EditingReusesTheStoredPasswordForTheStoredHostOnly) {
+  const std::string id = prefix_ + "edit";
+  ASSERT_TRUE(email::secrets::save(id, email::secrets::ImapSecret{kAna, kAnaPassword, host()}).ok());
+
+  auto reused = probe(kAna, "  ", "", "", id);
+  ASSERT_TRUE(reused.ok()) << reused.error();
+  EXPECT_EQ(reused->size(), 9u);
+
+  // A new user name goes with the stored password (and here fails to log in).
+  EXPECT_EQ(probe(kAna, host(), " " + kRui + " ", "", id).error(),
+            "IMAP login failed: no response: code: AUTHENTICATIONFAILED, info: Authentication failed.");
+  // Another server never receives the stored password.
+  EXPECT_EQ(probe(kAna, "localhost:" + std::to_string(server_->port()), "", "", id).error(), "password is required");
+  // A password that is typed is used as typed, with no secret read.
+  EXPECT_TRUE(probe(kRui, host(), kRui, kRuiPassword, id).ok());
+}
+
+TEST_F(ImapProbe, LoginPartsAndTheirRefusals) {
+  using email::commands::imap_login_parts;
+  using email::commands::LoginParts;
+  const std::string imap_id = prefix_ + "parts-imap";
+  const std::string graph_id = prefix_ + "parts-graph";
+  const std::string blank_id = "   ";
+  ASSERT_TRUE(email::secrets::save(imap_id, email::secrets::ImapSecret{"stored", "s3cret", "imap.stored.pt:993"}).ok());
+  ASSERT_TRUE(email::secrets::save(graph_id, email::secrets::GraphSecret{"r", "a", 1}).ok());
+  ASSERT_TRUE(email::secrets::save(blank_id, email::secrets::ImapSecret{"b", "pw", "imap.b.pt"}).ok());
+
+  struct Case {
+    std::string address, host, user, password;
+    std::optional<std::string> account;
+    std::string expected;  // "host|user|password", or the error text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ana@x.pt", "", " ana ", " pw ", std::nullopt, "imap.x.pt|ana| pw "},
+           {" ana@x.pt ", "", "ana", "pw", std::nullopt, "imap.x.pt |ana|pw"},
+           {"a@b@c", "", "ana", "pw", std::nullopt, "imap.b|ana|pw"},
+           {"ana@x.pt", " mail.x.pt:143 ", "ana", "pw", imap_id, "mail.x.pt:143|ana|pw"},
+           {"ana@x.pt", "", "", "", imap_id, "imap.stored.pt:993|stored|s3cret"},
+           {"ana@x.pt", "IMAP.stored.pt:993", "new", "", imap_id, "IMAP.stored.pt:993|new|s3cret"},
+           {"ana@x.pt", "", "", "", blank_id, "imap.b.pt|b|pw"},
+           {"ana@x.pt", "", "", "", std::nullopt, "password is required"},
+           {"ana@x.pt", "h", "ana", "", std::string(), "password is required"},
+           {"ana@x.pt", "imap.other.pt", "", "", imap_id, "password is required"},
+           {"ana@x.pt", "imap.stored.pt:143", "", "", imap_id, "password is required"},
+           {"ana@x.pt", "", "", "", prefix_ + "missing", "mailbox secret is missing"},
+           {"ana@x.pt", "", "", "", graph_id, "mailbox is not an IMAP account"},
+           {"ana@x.pt", "h", " \t", "pw", std::nullopt, "address, username, and password are required"},
+           {"ana", "", "ana", "pw", std::nullopt, "mailbox address has no domain"},
+           {"ana@", "", "ana", "pw", std::nullopt, "mailbox address has no domain"},
+       }) {
+    auto parts = imap_login_parts(c.address, c.host, c.user, c.password, c.account);
+    const std::string got = parts.ok() ? parts->host + "|" + parts->username + "|" + parts->password : parts.error();
+    EXPECT_EQ(got, c.expected) << c.address << " / " << c.host << " / " << c.user;
+  }
+  for (const std::string& id : {imap_id, graph_id, blank_id}) (void)email::secrets::remove(id);
+}
+
+TEST_F(ImapProbe, TheApplicationBindsTheCommand) {
+  app::CommandHandlers plain;
+  email::commands::install(plain);
+  EXPECT_NE(plain.find("email_probe_imap"), nullptr);
+}
+
+}  // namespace
