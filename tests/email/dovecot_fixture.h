@@ -33,6 +33,8 @@ class Dovecot {
   std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
   /// The PEM file of the server's self-signed certificate (valid for localhost and 127.0.0.1).
   std::string ca_file() const { return (root_ / "cert.pem").string(); }
+  /// The certificate's private key (PEM), for other loopback test servers that present it.
+  std::string key_file() const { return (root_ / "key.pem").string(); }
 
  private:
   void write_config(const std::vector<MailUser>& users);

@@ -3,11 +3,18 @@
 
 #include "src/email/imap.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +183,88 @@ class ImapServer : public ::testing::Test {
 
 test_support::Dovecot* ImapServer::server_ = nullptr;
 
+/// A one-connection TLS server on loopback whose answer to each command line comes from a script
+/// (an empty answer closes the connection, as does one ending in kHangUp once it is sent); it
+/// records the lines it received.
+class ScriptedImap {
+ public:
+  /// Ends an answer after which the server closes the connection.
+  static constexpr char kHangUp = '\x04';
+
+  using Script = std::function<std::string(const std::string& line)>;
+
+  ScriptedImap(const std::string& cert, const std::string& key, Script script) : script_(std::move(script)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedImap() {
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// The command lines received so far (without CRLF).
+  std::vector<std::string> lines() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const std::string greeting = "* OK scripted server ready\r\n";
+      SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+      std::string buffer;
+      for (;;) {
+        const std::size_t end = buffer.find("\r\n");
+        if (end == std::string::npos) {
+          char chunk[4096];
+          const int n = SSL_read(ssl, chunk, sizeof chunk);
+          if (n <= 0) break;
+          buffer.append(chunk, static_cast<std::size_t>(n));
+          continue;
+        }
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        lines_.push_back(line);
+        std::string reply = script_(line);
+        const bool hang_up = reply.empty() || reply.back() == kHangUp;
+        if (hang_up && !reply.empty()) reply.pop_back();
+        if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        if (hang_up) break;
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  Script script_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
 TEST_F(ImapServer, ListsSelectableFoldersWithDisplayNamesAndDefaults) {
   auto folders = imap::list_folder_choices(host(), kAna, kAnaPassword, trusted());
   ASSERT_TRUE(folders.ok()) << folders.error();
@@ -244,6 +333,57 @@ TEST_F(ImapServer, HostNamesAndCertificates) {
   // Without the test CA the self-signed certificate is not trusted.
   EXPECT_EQ(imap::connect(host(), kRui, kRuiPassword, imap::Options{}).error(),
             "invalid peer certificate: self-signed certificate");
+}
+
+TEST_F(ImapServer, WireFormOfLoginListAndLogout) {
+  // LIST answered with a NO still gives the folders listed before it; LOGOUT's fate does not matter.
+  ScriptedImap server(server_->ca_file(), server_->key_file(), [](const std::string& line) -> std::string {
+    if (line.rfind("A0001 ", 0) == 0) return "* CAPABILITY IMAP4rev1\r\nA0001 OK [CAPABILITY IMAP4rev1] in\r\n";
+    if (line.rfind("A0002 ", 0) == 0) {
+      return "* LIST (\\HasNoChildren) \"/\" inbox\r\n* LIST (\\NOSELECT) \"/\" Shared\r\n"
+             "* LIST (\\HasNoChildren \\SPAM) \"/\" {9}\r\nShared/Sp\r\n* 3 EXISTS\r\n"
+             "A0002 NO [UNAVAILABLE] partial\r\n";
+    }
+    return "";  // LOGOUT: hang up without an answer
+  });
+  auto folders = imap::list_folder_choices(server.host_text(), "a\"b", "c\\d e", trusted());
+  ASSERT_TRUE(folders.ok()) << folders.error();
+  EXPECT_EQ(*folders, (std::vector<imap::FolderChoice>{{"INBOX", "INBOX", true}, {"Shared/Sp", "Shared/Sp", false}}));
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 LOGIN \"a\\\"b\" \"c\\\\d e\"", "A0002 LIST \"\" *",
+                                                      "A0003 LOGOUT"}));
+}
+
+TEST_F(ImapServer, ServersThatFailOrHangUp) {
+  struct Case {
+    std::string login_reply;  // "" hangs up after the LOGIN line
+    std::string expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "IMAP login failed: connection lost"},
+           {"* OK still thinking\r\n\x04", "IMAP login failed: connection lost"},
+           {"A0001 BAD bad syntax\r\n", "IMAP login failed: bad response: code: none, info: bad syntax"},
+           {"A0001 NO [UNAVAILABLE] try later\r\n", "IMAP login failed: no response: code: UNAVAILABLE, info: try later"},
+       }) {
+    bool answered = false;
+    ScriptedImap server(server_->ca_file(), server_->key_file(), [&](const std::string&) -> std::string {
+      if (answered) return "";
+      answered = true;
+      return c.login_reply;
+    });
+    EXPECT_EQ(imap::connect(server.host_text(), "u", "p", trusted()).error(), c.expected) << c.login_reply;
+  }
+
+  // A server that hangs up between two LIST responses ends the list without a failure.
+  ScriptedImap closing(server_->ca_file(), server_->key_file(), [](const std::string& line) -> std::string {
+    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
+    if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" Sent\r\n\x04";
+    return "";
+  });
+  auto session = imap::connect(closing.host_text(), "u", "p", trusted());
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto listed = imap::list_folders(*session);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<imap::FolderChoice>{{"Sent", "Sent", true}}));
 }
 
 TEST(ImapConnect, RefusedAndSilentServers) {
