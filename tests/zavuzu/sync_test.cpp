@@ -172,3 +172,186 @@ TEST_F(SyncRunTest, EmptyCaseListStillLogsInAndReadsNotifications) {
 }
 
 }  // namespace
+
+namespace {
+
+/// The compact payloads of one type.
+std::vector<Json> of_type(const std::vector<std::string>& events, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : events) {
+    Json j = Json::parse(e);
+    if (j["type"] == type) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+constexpr const char* kNotifications = "/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx";
+
+TEST_F(SyncRunTest, FullRunReportsHeaderPartiesMovementsAndSavedDocuments) {
+  store_good_login();
+  test_support::FakePopup popup;
+  popup.attachments = {{"A1", "Anexo 1", {{"D1", "Doc 1", "W1"}, {"D2", "Doc 2", "W2"}}}};
+  portal_.set_popup("AbC9", popup);
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"({"fetchUnread":false,"cases":[["c1","1234/20.0T8LSB",["1000"]],)"
+                                             R"(["c2","5/99",[]]]})")}),
+            "null");
+  EXPECT_EQ(types("zavuzu-sync"),
+            (std::vector<std::string>{"started", "unreadNotifications", "caseStarted", "caseHeader", "party", "party",
+                                      "party", "party", "party", "caseMovementsPlanned", "movement", "movement",
+                                      "movement", "attachment", "attachment", "movement", "movement", "caseFinished",
+                                      "caseStarted", "caseSkipped", "done"}));
+  const auto events = payloads("zavuzu-sync");
+  EXPECT_EQ(events[2], R"({"type":"caseStarted","caseId":"c1","courtCaseNumber":"1234/20.0T8LSB"})");
+  EXPECT_EQ(events[3],
+            R"({"type":"caseHeader","caseId":"c1","court":"Tribunal Judicial da Comarca de Lisboa","courtSection":)"
+            R"("Juízo Local Cível de Lisboa - Juiz 2","species":"Ação de Processo Comum","actionValue":"30000.00",)"
+            R"("filedAt":"2020-02-14T00:00:00.000Z"})");
+  EXPECT_EQ(events[4], R"({"type":"party","caseId":"c1","role":"Autor","name":"Maria da Silva",)"
+                       R"("zavuzuIntervenienteId":"I-1","contacts":[]})");
+  EXPECT_EQ(events[9], R"({"type":"caseMovementsPlanned","caseId":"c1","total":5})");
+  // The walk collects the newest first and stops at the known 1000; the page gets them oldest first.
+  std::vector<std::string> refs;
+  for (const auto& m : of_type(events, "movement")) refs.push_back(m["reference"]);
+  EXPECT_EQ(refs, (std::vector<std::string>{"1001", "1002", "1003", "1004", "1005"}));
+  EXPECT_EQ(events[12], R"({"type":"movement","caseId":"c1","reference":"1003","name":"Despacho","quality":"Autor",)"
+                        R"("partyName":"Maria da Silva","isUnread":false,"willFetchAttachments":true})");
+  // 1005 is unread (its notification names the case with a suffix) and fetchUnread is off.
+  EXPECT_EQ(events[16], R"({"type":"movement","caseId":"c1","reference":"1005","occurredAt":"2024-03-12T00:00:00.000Z",)"
+                        R"("name":"Notificação de despacho","destination":"Mandatário do Autor","partyName":"Dr. Rui Costa",)"
+                        R"("isUnread":true,"willFetchAttachments":false})");
+  const auto files = of_type(events, "attachment");
+  ASSERT_EQ(files.size(), 2u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i]["reference"], "1003");
+    EXPECT_EQ(files[i]["ordinal"], i);
+    const fs::path path = files[i]["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), cache_dir() / "zavuzu");
+    EXPECT_EQ(read(path), test_support::FakePortal::pdf_for(i == 0 ? "W1" : "W2"));
+  }
+  EXPECT_EQ(files[1]["name"], "Doc 2");
+  EXPECT_EQ(events[19], R"({"type":"caseSkipped","caseId":"c2","reason":"process not found in ZAVUZU Processos search"})");
+  EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":1,"movementsEmitted":5,"attachmentsEmitted":2})");
+  EXPECT_EQ(requests_to("GET", kNotifications), 1);  // once per run, not per case
+  EXPECT_EQ(requests_to("GET", "/habilus/myhabilus/ProcessosMandatario/DocHistoricoPopup.aspx"), 1);
+}
+
+TEST_F(SyncRunTest, FetchUnreadDownloadsUnreadActsAndFailedDownloadsOnlyWarn) {
+  store_good_login();
+  // No pop-up is scripted for either act: the download of each fails or finds nothing.
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([true,[["c1","1234/20.0T8LSB",["1002"]]]])")}), "null");
+  const auto events = payloads("zavuzu-sync");
+  const auto movements = of_type(events, "movement");
+  ASSERT_EQ(movements.size(), 3u);
+  EXPECT_EQ(movements[2]["reference"], "1005");
+  EXPECT_EQ(movements[2]["isUnread"], true);
+  EXPECT_EQ(movements[2]["willFetchAttachments"], true);
+  const auto warnings = of_type(events, "warning");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& [w, ref] : {std::pair{warnings[0], "1003"}, std::pair{warnings[1], "1005"}}) {
+    EXPECT_EQ(w["caseId"], "c1");
+    const std::string m = w["message"];
+    EXPECT_TRUE(m.rfind(std::string("failed to download attachments for ") + ref + ": ", 0) == 0 ||
+                m == std::string("movement ") + ref + " has a Doc link but attachments were not downloadable")
+        << m;
+  }
+  EXPECT_EQ(types("zavuzu-sync").back(), "done");
+  EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":0})");
+}
+
+TEST_F(SyncRunTest, UnreadableNotificationsWarnAndTheCasesStillRun) {
+  store_good_login();
+  portal_.page("GET", kNotifications, [](const test_support::PortalRequest&) {
+    test_support::PortalReply r;
+    r.status = 500;
+    r.body = "<html><body>oops</body></html>";
+    return r;
+  });
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([false,[["c1","1234/20.0T8LSB",["1003"]]]])")}), "null");
+  const auto events = payloads("zavuzu-sync");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1], R"({"type":"warning","message":"failed to fetch unread notifications: NotCitIndex.aspx returned HTTP 500 at )" +
+                           portal_.base() + R"(/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0"})");
+  EXPECT_TRUE(of_type(events, "unreadNotifications").empty());
+  const auto movements = of_type(events, "movement");
+  ASSERT_EQ(movements.size(), 2u);
+  EXPECT_EQ(movements[1]["reference"], "1005");
+  EXPECT_EQ(movements[1]["isUnread"], false);  // no index: nothing is unread
+  EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
+}
+
+TEST_F(SyncRunTest, RefusedHeaderSkipsTheCaseWithoutFurtherPages) {
+  store_good_login();
+  portal_.page("GET", "/habilus/myhabilus/dp.aspx", [](const test_support::PortalRequest&) {
+    return test_support::PortalReply{200, "<html><body><p>nada</p></body></html>"};  // no court, no number
+  });
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([false,[["c1","1234/20.0T8LSB",[]]]])")}), "null");
+  EXPECT_EQ(types("zavuzu-sync"),
+            (std::vector<std::string>{"started", "unreadNotifications", "caseStarted", "caseSkipped", "done"}));
+  const auto skipped = of_type(payloads("zavuzu-sync"), "caseSkipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["caseId"], "c1");
+  EXPECT_NE(skipped[0]["reason"], "process not found in ZAVUZU Processos search");
+  EXPECT_EQ(requests_to("GET", "/habilus/myhabilus/i.aspx"), 0);
+  EXPECT_EQ(requests_to("GET", "/habilus/myhabilus/h.aspx"), 0);
+  EXPECT_EQ(payloads("zavuzu-sync").back(),
+            R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+}
+
+TEST_F(SyncRunTest, FailingPagesWarnOrFailTheCaseAndTheNextCaseFollows) {
+  store_good_login();
+  for (const char* page : {"dp.aspx", "i.aspx", "h.aspx"})
+    portal_.page("GET", std::string("/habilus/myhabilus/") + page, [](const test_support::PortalRequest&) {
+      test_support::PortalReply r;
+      r.status = 503;
+      r.body = "<html><body>busy</body></html>";
+      return r;
+    });
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([false,[["c1","1234/20.0T8LSB",[]],["c2","998/19.1T8LSB",[]]]])")}),
+            "null");
+  EXPECT_EQ(types("zavuzu-sync"),
+            (std::vector<std::string>{"started", "unreadNotifications", "caseStarted", "warning", "warning", "error",
+                                      "caseStarted", "warning", "warning", "error", "done"}));
+  const auto events = payloads("zavuzu-sync");
+  const Json header = Json::parse(events[3]), parties = Json::parse(events[4]), error = Json::parse(events[5]);
+  EXPECT_EQ(header["caseId"], "c1");
+  EXPECT_EQ(header["message"].get<std::string>().rfind("failed to fetch case header: dp.aspx returned HTTP 503 at ", 0), 0u)
+      << header;
+  EXPECT_EQ(parties["message"].get<std::string>().rfind("failed to fetch parties: ", 0), 0u) << parties;
+  EXPECT_EQ(error["caseId"], "c1");
+  EXPECT_EQ(Json::parse(events[9])["caseId"], "c2");
+  EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":0,"movementsEmitted":0,"attachmentsEmitted":0})");
+}
+
+TEST_F(SyncRunTest, ExpiredSessionInTheSearchFailsEachCase) {
+  store_good_login();
+  portal_.serve("POST", "/habilus/myhabilus/myhabilus.aspx", "login.html");
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([false,[["c1","1234/20.0T8LSB",[]]]])")}), "null");
+  const auto errors = of_type(payloads("zavuzu-sync"), "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].dump(), R"({"type":"error","caseId":"c1","message":"session expired during process search"})");
+}
+
+TEST_F(SyncRunTest, ARunWaitsForTheLockAndHoldsItToTheEnd) {
+  store_good_login();
+  std::string answer;
+  std::thread run;
+  {
+    auto guard = state_->lock();
+    run = std::thread([&] { answer = call("zavuzu_sync", {Json::parse(R"([false,[]])")}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(payloads("zavuzu-sync").empty()) << "no event before the lock is held";
+  }
+  // Once released, two more runs queue behind the first; their events never interleave.
+  std::thread second([&] { (void)call("zavuzu_sync", {Json::parse(R"([false,[["c1","5/99",[]]]])")}); });
+  run.join();
+  second.join();
+  EXPECT_EQ(answer, "null");
+  const auto t = types("zavuzu-sync");
+  ASSERT_EQ(t.size(), 8u);
+  EXPECT_EQ(t[0], "started");
+  EXPECT_EQ(std::count(t.begin(), t.end(), "done"), 2);
+  const auto first_done = std::find(t.begin(), t.end(), "done");
+  EXPECT_EQ(*(first_done + 1), "started");
+}
+
+}  // namespace
