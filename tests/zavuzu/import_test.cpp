@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "tests/zavuzu/run_fixture.h"
@@ -110,6 +112,24 @@ TEST_F(ImportRunTest, AnErrorStatusProcessosPageWithoutCourtsIsAnEmptyImport) {
   EXPECT_EQ(import(), "null");
   EXPECT_EQ(payloads("zavuzu-import"),
             (std::vector<std::string>{R"({"type":"started"})", R"({"type":"done","processesEmitted":0})"}));
+}
+
+TEST_F(ImportRunTest, AnUndeliverableEventIsLoggedAndStillCounted) {
+  store_good_login();
+  bool refused = false;
+  refuse_ = [&](const Json& p) {
+    if (refused || p["type"] != "process") return false;
+    return refused = true;
+  };
+  std::ostringstream log;
+  std::streambuf* old = std::clog.rdbuf(log.rdbuf());
+  const std::string answer = import();
+  std::clog.rdbuf(old);
+  EXPECT_EQ(answer, "null");
+  EXPECT_EQ(log.str(), "warning: failed to emit zavuzu-import event: the page is gone\n");
+  EXPECT_EQ(types("zavuzu-import"),
+            (std::vector<std::string>{"started", "process", "process", "process", "process", "done"}));
+  EXPECT_EQ(payloads("zavuzu-import").back(), R"({"type":"done","processesEmitted":5})");
 }
 
 TEST_F(ImportRunTest, WaitsForThePortalLock) {

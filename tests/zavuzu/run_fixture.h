@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,13 @@ class PortalRunTest : public HeadlessAppTest {
     make_home("quendra-zavuzu-run");
     framework::AppContext ctx;
     ctx.configuration.identifier = "tech.ostvik.quendra";
-    start_app(std::move(ctx));
+    // Like start_app, but an event that refuse_ picks is refused as an undeliverable one would be.
+    app_ = framework::make_headless_app(std::move(ctx), [this](std::string_view event, const Json& payload) {
+      if (refuse_ && refuse_(payload)) throw std::runtime_error("the page is gone");
+      std::lock_guard<std::mutex> g(events_lock_);
+      events_.push_back({std::string(event), payload});
+      events_cv_.notify_all();
+    });
     auto c = zavuzu::ZavuzuClient::create(portal_.base());
     state_ = std::make_shared<zavuzu::ZavuzuState>(std::move(std::get<zavuzu::ZavuzuClient>(c)));
     framework::register_state(app_, std::type_index(typeid(zavuzu::ZavuzuState)), state_);
@@ -77,6 +85,7 @@ class PortalRunTest : public HeadlessAppTest {
   }
   fs::path cache_dir() const { return home_ / ".cache" / "tech.ostvik.quendra"; }
 
+  std::function<bool(const Json&)> refuse_;  ///< set before a run; called on the emitting thread
   FakePortal portal_;
   std::shared_ptr<zavuzu::ZavuzuState> state_;
   app::CommandHandlers handlers_;
