@@ -237,7 +237,10 @@ TEST_F(SyncRunTest, FullRunReportsHeaderPartiesMovementsAndSavedDocuments) {
 
 TEST_F(SyncRunTest, FetchUnreadDownloadsUnreadActsAndFailedDownloadsOnlyWarn) {
   store_good_login();
-  // No pop-up is scripted for either act: the download of each fails or finds nothing.
+  // Only the unread act's pop-up is scripted; 1003's answers no page, so its download only warns.
+  test_support::FakePopup popup;
+  popup.attachments = {{"A1", "Anexo", {{"D1", "Notificação", "W5"}}}};
+  portal_.set_popup("Zk9P+q", popup);
   EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([true,[["c1","1234/20.0T8LSB",["1002"]]]])")}), "null");
   const auto events = payloads("zavuzu-sync");
   const auto movements = of_type(events, "movement");
@@ -246,16 +249,22 @@ TEST_F(SyncRunTest, FetchUnreadDownloadsUnreadActsAndFailedDownloadsOnlyWarn) {
   EXPECT_EQ(movements[2]["isUnread"], true);
   EXPECT_EQ(movements[2]["willFetchAttachments"], true);
   const auto warnings = of_type(events, "warning");
-  ASSERT_EQ(warnings.size(), 2u);
-  for (const auto& [w, ref] : {std::pair{warnings[0], "1003"}, std::pair{warnings[1], "1005"}}) {
-    EXPECT_EQ(w["caseId"], "c1");
-    const std::string m = w["message"];
-    EXPECT_TRUE(m.rfind(std::string("failed to download attachments for ") + ref + ": ", 0) == 0 ||
-                m == std::string("movement ") + ref + " has a Doc link but attachments were not downloadable")
-        << m;
-  }
-  EXPECT_EQ(types("zavuzu-sync").back(), "done");
-  EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":0})");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["caseId"], "c1");
+  const std::string m = warnings[0]["message"];
+  EXPECT_TRUE(m.rfind("failed to download attachments for 1003: ", 0) == 0 ||
+              m == "movement 1003 has a Doc link but attachments were not downloadable")
+      << m;
+  const auto files = of_type(events, "attachment");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["reference"], "1005");
+  EXPECT_EQ(files[0]["ordinal"], 0);
+  EXPECT_EQ(read(files[0]["path"].get<std::string>()), test_support::FakePortal::pdf_for("W5"));
+  EXPECT_EQ(types("zavuzu-sync"),
+            (std::vector<std::string>{"started", "unreadNotifications", "caseStarted", "caseHeader", "party", "party",
+                                      "party", "party", "party", "caseMovementsPlanned", "movement", "warning",
+                                      "movement", "movement", "attachment", "caseFinished", "done"}));
+  EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":1,"movementsEmitted":3,"attachmentsEmitted":1})");
 }
 
 TEST_F(SyncRunTest, UnreadableNotificationsWarnAndTheCasesStillRun) {
