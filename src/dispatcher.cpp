@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "framework/json_reader.h"
+
 namespace app {
 namespace {
 
@@ -10,28 +12,7 @@ using framework::Json;
 constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::Text}; }
 constexpr ArgSpec opt_text(std::string_view key) { return {key, ArgKind::OptionalText}; }
 
-/// How the JSON reader names a value it did not expect.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: {
-      std::string s = v.dump();
-      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using framework::json_reader::invalid_type;
 
 /// Converts one present member by kind; an error text (the reader's description) on mismatch.
 framework::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
@@ -70,7 +51,7 @@ framework::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& e : v) {
         if (!e.is_array()) return framework::err(invalid_type(e, "a tuple of size 2"));
-        if (e.size() != 2) return framework::err("invalid length " + std::to_string(e.size()) + ", expected a tuple of size 2");
+        if (e.size() != 2) return framework::err(framework::json_reader::invalid_length(e.size(), "a tuple of size 2"));
         if (!e[0].is_string()) return framework::err(invalid_type(e[0], "a string"));
         if (!e[1].is_string()) return framework::err(invalid_type(e[1], "a string"));
         out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());

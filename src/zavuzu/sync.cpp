@@ -4,6 +4,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "framework/json_reader.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -12,31 +13,12 @@ namespace {
 
 using framework::Json;
 
-/// How the JSON reader names a value it did not expect.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_float: {
-      std::string s = v.dump();
-      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-      return "floating point `" + s + "`";
-    }
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 framework::Error invalid_type(const Json& v, std::string_view expected) {
-  return framework::err("invalid type: " + describe(v) + ", expected " + std::string(expected));
+  return framework::err(framework::json_reader::invalid_type(v, expected));
 }
 
 framework::Error invalid_length(std::size_t n, std::string_view expected) {
-  return framework::err("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+  return framework::err(framework::json_reader::invalid_length(n, expected));
 }
 
 framework::Result<std::string> read_string(const Json& v) {
