@@ -11,10 +11,7 @@ using zavuzu::ZavuzuErrorCode;
 
 namespace {
 
-ZavuzuClient make_client(const std::string& base) {
-  auto c = ZavuzuClient::create(base);
-  return std::move(std::get<ZavuzuClient>(c));
-}
+using test_support::make_client;
 
 TEST(PortalAddresses, ResolveAgainstTheBase) {
   using zavuzu::client::resolve_url;

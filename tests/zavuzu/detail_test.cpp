@@ -14,7 +14,7 @@ using zavuzu::ZavuzuErrorCode;
 
 namespace {
 
-ZavuzuClient make_client(const std::string& base) { return std::move(std::get<ZavuzuClient>(ZavuzuClient::create(base))); }
+using test_support::make_client;
 
 std::string reading(const detail::HeaderReading& r) {
   if (auto* refusal = std::get_if<detail::HeaderRefusal>(&r)) return "refused: " + refusal->reason;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/zavuzu/client.h"
 #include "tests/support/loopback_server.h"
 
 namespace test_support {
@@ -136,5 +137,11 @@ class FakePortal {
 std::string portal_fixture(const std::string& name);
 /// Decodes an application/x-www-form-urlencoded body into its pairs, in order.
 std::vector<std::pair<std::string, std::string>> decode_form(const std::string& body);
+
+/// A fresh portal client (empty cookie store, not logged in) talking to `base`.
+inline zavuzu::ZavuzuClient make_client(const std::string& base) {
+  auto created = zavuzu::ZavuzuClient::create(base);
+  return std::move(std::get<zavuzu::ZavuzuClient>(created));
+}
 
 }  // namespace test_support

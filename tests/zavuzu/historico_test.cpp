@@ -24,7 +24,7 @@ using zavuzu::ZavuzuErrorCode;
 
 namespace {
 
-ZavuzuClient make_client(const std::string& base) { return std::move(std::get<ZavuzuClient>(ZavuzuClient::create(base))); }
+using test_support::make_client;
 
 std::vector<std::string> refs(const std::vector<historico::HistoricoRow>& rows) {
   std::vector<std::string> out;

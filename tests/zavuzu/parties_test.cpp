@@ -14,7 +14,7 @@ using zavuzu::ZavuzuErrorCode;
 
 namespace {
 
-ZavuzuClient make_client(const std::string& base) { return std::move(std::get<ZavuzuClient>(ZavuzuClient::create(base))); }
+using test_support::make_client;
 
 /// "id|role|name|parent" per entry.
 std::vector<std::string> flat(const std::vector<parties::TreeParty>& list) {

@@ -15,7 +15,7 @@ using zavuzu::ZavuzuErrorCode;
 
 namespace {
 
-ZavuzuClient make_client(const std::string& base) { return std::move(std::get<ZavuzuClient>(ZavuzuClient::create(base))); }
+using test_support::make_client;
 
 std::vector<PortalRequest> tree_requests(FakePortal& portal) {
   std::vector<PortalRequest> out;
