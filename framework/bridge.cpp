@@ -4,9 +4,10 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "framework/app_core.h"
 #include "framework/main_thread.h"
@@ -45,30 +46,42 @@ JSCValue* string_value(JSCContext* context, const std::string& text) {
   return value;
 }
 
+/// The tagged text of a value or error answer: "v" + JSON, or "e" + the error text.
+std::string answer_text(const Reply& r) {
+  if (r.kind == Reply::Kind::Error) return "e" + r.error;
+  std::string text = "v";
+  try {
+    text += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    text += "null";
+  }
+  return text;
+}
+
+/// Keeps a call that is dropped unanswered (the sender's promise stays pending instead of learning
+/// anything from an error); only the newest `limit` are held.
+template <class T>
+void hold_unanswered(std::deque<T*>& held, T* item, std::size_t limit, void (*ref)(T*), void (*unref)(T*)) {
+  std::fprintf(stderr, "warning: dropped a bridge call without the invoke key\n");
+  ref(item);
+  held.push_back(item);
+  if (held.size() > limit) {
+    unref(held.front());
+    held.pop_front();
+  }
+}
+
+void ref_reply(WebKitScriptMessageReply* r) { webkit_script_message_reply_ref(r); }
+void unref_reply(WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); }
+void ref_request(WebKitURISchemeRequest* r) { g_object_ref(r); }
+void unref_request(WebKitURISchemeRequest* r) { g_object_unref(r); }
+
 /// Sends one reply back to the page; must run on the main thread.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, Reply r) {
-  JSCValue* value = nullptr;
-  switch (r.kind) {
-    case Reply::Kind::Value: {
-      std::string text = "v";
-      try {
-        text += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
-      } catch (...) {
-        text += "null";
-      }
-      value = string_value(context, text);
-      break;
-    }
-    case Reply::Kind::Error: {
-      std::string text = "e" + r.error;
-      value = string_value(context, text);
-      break;
-    }
-    case Reply::Kind::Bytes:
-      // Collected over the byte channel (see on_channel_request); only the id travels here.
-      value = string_value(context, "r" + r.value.get<std::string>());
-      break;
-  }
+  // A byte answer is collected over the byte channel (see on_channel_request); only its id
+  // travels here.
+  JSCValue* value =
+      string_value(context, r.kind == Reply::Kind::Bytes ? "r" + r.value.get<std::string>() : answer_text(r));
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
@@ -168,15 +181,7 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   bool has_key = false;
   const std::string key = jsc_value_is_object(message) ? property_string(message, "key", &has_key) : std::string();
   if (!has_key || !equal_constant_time(key, core_.invoke_key)) {
-    // Dropped unanswered: the reply is held (a bounded number of them) so the sender's promise
-    // stays pending instead of learning anything from an error.
-    std::fprintf(stderr, "warning: dropped a bridge call without the invoke key\n");
-    webkit_script_message_reply_ref(reply);
-    dropped_.push_back(reply);
-    if (dropped_.size() > kMaxDropped) {
-      webkit_script_message_reply_unref(dropped_.front());
-      dropped_.pop_front();
-    }
+    hold_unanswered(dropped_, reply, kMaxDropped, ref_reply, unref_reply);
     return true;
   }
 
@@ -184,15 +189,10 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
   Responder responder([this, reply, context](Reply r) {
-    auto finish = [this, reply, context](Reply r) {
+    on_main([this, reply, context, r = std::move(r)]() mutable {
       if (r.kind == Reply::Kind::Bytes) r.value = park(std::move(r.bytes));
       send_reply(reply, context, std::move(r));
-    };
-    if (on_main_thread()) {
-      finish(std::move(r));
-    } else {
-      run_on_main([finish, r = std::move(r)]() mutable { finish(std::move(r)); });
-    }
+    });
   });
 
   bool has_cmd = false;
@@ -215,10 +215,6 @@ bool Bridge::on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     responder.reject("invalid bridge call: the arguments must be an object or a Uint8Array");
     return true;
   }
-  call.window_label = label_;
-  call.webview_label = label_;
-  call.origin = committed_origin_;
-  call.app = AppHandle(keep_);
   route(std::move(call));
   return true;
 }
@@ -271,17 +267,7 @@ std::vector<std::uint8_t> tagged(Reply r) {
     out.insert(out.end(), r.bytes.begin(), r.bytes.end());
     return out;
   }
-  std::string text;
-  if (r.kind == Reply::Kind::Value) {
-    text = "v";
-    try {
-      text += r.value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (...) {
-      text += "null";
-    }
-  } else {
-    text = "e" + r.error;
-  }
+  const std::string text = answer_text(r);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
@@ -342,42 +328,29 @@ void Bridge::on_channel_call(WebKitURISchemeRequest* request, std::vector<std::u
   const auto second = first == body.end() ? body.end() : std::find(first + 1, body.end(), '\n');
   const std::string key(body.begin(), first);
   if (second == body.end() || !equal_constant_time(key, core_.invoke_key)) {
-    // Dropped unanswered, like a message without the key.
-    std::fprintf(stderr, "warning: dropped a bridge call without the invoke key\n");
-    g_object_ref(request);
-    dropped_requests_.push_back(request);
-    if (dropped_requests_.size() > kMaxDropped) {
-      g_object_unref(dropped_requests_.front());
-      dropped_requests_.pop_front();
-    }
+    hold_unanswered(dropped_requests_, request, kMaxDropped, ref_request, unref_request);
     return;
   }
 
   InvokeCall call;
   call.key = std::string(first + 1, second);
-  call.body = std::vector<std::uint8_t>(second + 1, body.end());
-  body.clear();
-  body.shrink_to_fit();
+  body.erase(body.begin(), second + 1);
+  call.body = std::move(body);
   g_object_ref(request);
   call.responder = Responder([request](Reply r) {
-    auto finish = [request](Reply r) {
+    on_main([request, r = std::move(r)]() mutable {
       finish_channel(request, tagged(std::move(r)));
       g_object_unref(request);
-    };
-    if (on_main_thread()) {
-      finish(std::move(r));
-    } else {
-      run_on_main([finish, r = std::move(r)]() mutable { finish(std::move(r)); });
-    }
+    });
   });
-  call.window_label = label_;
-  call.webview_label = label_;
-  call.origin = committed_origin_;
-  call.app = AppHandle(keep_);
   route(std::move(call));
 }
 
 void Bridge::route(InvokeCall call) {
+  call.window_label = label_;
+  call.webview_label = label_;
+  call.origin = committed_origin_;
+  call.app = AppHandle(keep_);
   {
     PermissionState& perms = *core_.context.permissions;
     std::optional<std::vector<CommandGrant>> grants;

@@ -27,4 +27,12 @@ void run_on_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_closure, new std::function<void()>(std::move(fn)), free_closure);
 }
 
+void on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    run_on_main(std::move(fn));
+  }
+}
+
 }  // namespace framework
