@@ -7,17 +7,7 @@
 
 namespace framework {
 
-std::uint64_t EventHub::listen(std::string_view event, std::string_view) {
-  std::lock_guard<std::mutex> g(lock_);
-  const std::uint64_t id = next_id_++;
-  listeners_[id] = std::string(event);
-  return id;
-}
-
-void EventHub::unlisten(std::string_view, std::uint64_t id) {
-  std::lock_guard<std::mutex> g(lock_);
-  listeners_.erase(id);
-}
+std::uint64_t EventHub::listen() { return next_id_++; }
 
 bool EventHub::valid_name(std::string_view event) {
   if (event.empty()) return false;

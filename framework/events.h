@@ -1,9 +1,9 @@
 #pragma once
-// Events between native code and the pages: page listeners by id, delivery to the pages.
+// Events between native code and the pages: listener ids for the page, delivery to the pages.
+// The page script keeps its own handlers by event and id and drops what nobody listens to.
 
+#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,14 +13,12 @@ namespace framework {
 
 class AppCore;
 
-/// Tracks the page's listeners and delivers events to the windows' pages (main thread for delivery).
+/// Hands out listener ids and delivers events to the windows' pages (main thread for delivery).
 class EventHub {
  public:
   explicit EventHub(AppCore& core) : core_(core) {}
-  /// Registers a listener of the page for `event`; returns its id.
-  std::uint64_t listen(std::string_view event, std::string_view target_label);
-  /// Removes a listener; unknown ids are ignored.
-  void unlisten(std::string_view event, std::uint64_t id);
+  /// A fresh id for a listener the page registers.
+  std::uint64_t listen();
   /// Delivers to every page (label empty) or the pages of one window; from any thread.
   void emit(std::string_view target_label, std::string_view event, Json payload);
   /// Whether an event name is well formed (letters, digits, '-', '/', ':' and '_').
@@ -29,9 +27,7 @@ class EventHub {
  private:
   void deliver_on_main(std::string target_label, std::string event, Json payload);
   AppCore& core_;
-  std::mutex lock_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::string> listeners_;  // id -> event
+  std::atomic<std::uint64_t> next_id_{1};
 };
 
 }  // namespace framework

@@ -33,8 +33,7 @@ class EventPlugin final : public Plugin {
     if (call.command == "listen") {
       auto e = event();
       if (!e) return call.responder.reject(kBadEvent), true;
-      const std::string label = a.contains("target") ? target_label(a["target"]) : std::string();
-      call.responder.resolve(call.app.events().listen(*e, label));
+      call.responder.resolve(call.app.events().listen());
       return true;
     }
     if (call.command == "unlisten") {
@@ -44,7 +43,7 @@ class EventPlugin final : public Plugin {
         call.responder.reject("invalid args `eventId` for command `unlisten`: expected an event id");
         return true;
       }
-      call.app.events().unlisten(*e, a["eventId"].get<std::uint64_t>());
+      // The page script has already dropped its handler; nothing native holds it.
       call.responder.resolve(nullptr);
       return true;
     }
