@@ -1,5 +1,7 @@
 #include "tests/email/dovecot_fixture.h"
 
+#include "tests/support/test_ca.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,26 +23,6 @@ namespace test_support {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// Runs a program with arguments (no shell) and waits; its exit status.
-int run(const std::vector<std::string>& argv, const fs::path& log) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (out >= 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool accepts_connections(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,15 +69,6 @@ Dovecot::Dovecot(const std::vector<MailUser>& users) {
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(root_ / "run");
   fs::create_directories(root_ / "state");
-  const int made = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", (root_ / "key.pem").string(), "-out", (root_ / "cert.pem").string(), "-days", "2",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-                       root_ / "openssl.log");
-  if (made != 0) {
-    const std::string log = read_file(root_ / "openssl.log");
-    fs::remove_all(root_);
-    throw std::runtime_error("openssl could not make the certificate: " + log);
-  }
   write_config(users);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (launch()) return;
@@ -139,8 +112,8 @@ bool Dovecot::launch() {
        << "protocols = imap\n"
        << "listen = 127.0.0.1, ::1\n"
        << "ssl = required\n"
-       << "ssl_cert = <" << r << "/cert.pem\n"
-       << "ssl_key = <" << r << "/key.pem\n"
+       << "ssl_cert = <" << test_server_cert() << "\n"
+       << "ssl_key = <" << test_server_key() << "\n"
        << "ssl_min_protocol = TLSv1.2\n"
        << "disable_plaintext_auth = no\n"
        << "auth_failure_delay = 0\n"

@@ -1,6 +1,6 @@
 #pragma once
-// A real dovecot for tests: implicit TLS on an ephemeral loopback port, a self-signed certificate,
-// passwd-file users and seeded Maildirs, all under a temporary folder of its own; never system-wide.
+// A real dovecot for tests: implicit TLS on an ephemeral loopback port, a certificate of the test
+// CA, passwd-file users and seeded Maildirs, all under a temporary folder of its own; never system-wide.
 
 #include <sys/types.h>
 
@@ -31,10 +31,6 @@ class Dovecot {
   int port() const { return port_; }
   /// "127.0.0.1:{port}".
   std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
-  /// The PEM file of the server's self-signed certificate (valid for localhost and 127.0.0.1).
-  std::string ca_file() const { return (root_ / "cert.pem").string(); }
-  /// The certificate's private key (PEM), for other loopback test servers that present it.
-  std::string key_file() const { return (root_ / "key.pem").string(); }
 
  private:
   void write_config(const std::vector<MailUser>& users);

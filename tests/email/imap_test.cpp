@@ -1,14 +1,9 @@
 // The IMAP client and the mailbox probe against a real dovecot on loopback (implicit TLS, a
-// self-signed certificate trusted through the options), plus the wire form on its own.
+// certificate of the test CA trusted through the options), plus the wire form on its own.
 
 #include "src/email/imap.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +19,7 @@
 #include "src/email/imap_probe.h"
 #include "src/email/secrets.h"
 #include "tests/email/dovecot_fixture.h"
+#include "tests/email/scripted_imap.h"
 #include "tests/support/session_keyring.h"
 
 namespace {
@@ -171,7 +167,7 @@ class ImapServer : public ::testing::Test {
 
   static imap::Options trusted() {
     imap::Options o;
-    o.extra_ca_file = server_->ca_file();
+    o.extra_ca_file = test_support::test_ca_file();
     o.connect_timeout = std::chrono::seconds(5);
     o.stall_timeout = std::chrono::seconds(10);
     return o;
@@ -182,88 +178,6 @@ class ImapServer : public ::testing::Test {
 };
 
 test_support::Dovecot* ImapServer::server_ = nullptr;
-
-/// A one-connection TLS server on loopback whose answer to each command line comes from a script
-/// (an empty answer closes the connection, as does one ending in kHangUp once it is sent); it
-/// records the lines it received.
-class ScriptedImap {
- public:
-  /// Ends an answer after which the server closes the connection.
-  static constexpr char kHangUp = '\x04';
-
-  using Script = std::function<std::string(const std::string& line)>;
-
-  ScriptedImap(const std::string& cert, const std::string& key, Script script) : script_(std::move(script)) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedImap() {
-    thread_.join();
-    ::close(listener_);
-    SSL_CTX_free(ctx_);
-  }
-  std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
-  /// The command lines received so far (without CRLF).
-  std::vector<std::string> lines() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return lines_;
-  }
-
- private:
-  void serve() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return;
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      const std::string greeting = "* OK scripted server ready\r\n";
-      SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
-      std::string buffer;
-      for (;;) {
-        const std::size_t end = buffer.find("\r\n");
-        if (end == std::string::npos) {
-          char chunk[4096];
-          const int n = SSL_read(ssl, chunk, sizeof chunk);
-          if (n <= 0) break;
-          buffer.append(chunk, static_cast<std::size_t>(n));
-          continue;
-        }
-        const std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        lines_.push_back(line);
-        std::string reply = script_(line);
-        const bool hang_up = reply.empty() || reply.back() == kHangUp;
-        if (hang_up && !reply.empty()) reply.pop_back();
-        if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-        if (hang_up) break;
-      }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-  }
-
-  Script script_;
-  SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-};
 
 TEST_F(ImapServer, ListsSelectableFoldersWithDisplayNamesAndDefaults) {
   auto folders = imap::list_folder_choices(host(), kAna, kAnaPassword, trusted());
@@ -323,21 +237,24 @@ TEST_F(ImapServer, EightBitPasswordLogsInAsALiteral) {
 
 TEST_F(ImapServer, HostNamesAndCertificates) {
   const std::string port = std::to_string(server_->port());
-  // "localhost" may resolve to ::1 first; both listen, and the name is in the certificate.
-  auto by_name = imap::list_folder_choices("localhost:" + port, kRui, kRuiPassword, trusted());
-  EXPECT_TRUE(by_name.ok()) << by_name.error();
-
-  // ::1 is served but is not in the certificate.
-  EXPECT_EQ(imap::connect("[::1]:" + port, kRui, kRuiPassword, trusted()).error(),
-            "invalid peer certificate: IP address mismatch");
-  // Without the test CA the self-signed certificate is not trusted.
+  // "localhost" may resolve to ::1 first; both listen, and both names are in the certificate.
+  for (const std::string& target : {"localhost:" + port, "[::1]:" + port}) {
+    auto folders = imap::list_folder_choices(target, kRui, kRuiPassword, trusted());
+    EXPECT_TRUE(folders.ok()) << target << ": " << folders.error();
+  }
+  // Without the test CA the server's certificate has no trusted issuer.
   EXPECT_EQ(imap::connect(host(), kRui, kRuiPassword, imap::Options{}).error(),
-            "invalid peer certificate: self-signed certificate");
+            "invalid peer certificate: unable to get local issuer certificate");
+  // A trusted issuer does not make a certificate for another name good for this address.
+  test_support::ScriptedImap elsewhere([](const std::string&) { return std::string(); },
+                                       test_support::test_other_cert(), test_support::test_other_key());
+  EXPECT_EQ(imap::connect(elsewhere.host_text(), kRui, kRuiPassword, trusted()).error(),
+            "invalid peer certificate: IP address mismatch");
 }
 
 TEST_F(ImapServer, WireFormOfLoginListAndLogout) {
   // LIST answered with a NO still gives the folders listed before it; LOGOUT's fate does not matter.
-  ScriptedImap server(server_->ca_file(), server_->key_file(), [](const std::string& line) -> std::string {
+  test_support::ScriptedImap server([](const std::string& line) -> std::string {
     if (line.rfind("A0001 ", 0) == 0) return "* CAPABILITY IMAP4rev1\r\nA0001 OK [CAPABILITY IMAP4rev1] in\r\n";
     if (line.rfind("A0002 ", 0) == 0) {
       return "* LIST (\\HasNoChildren) \"/\" inbox\r\n* LIST (\\NOSELECT) \"/\" Shared\r\n"
@@ -365,7 +282,7 @@ TEST_F(ImapServer, ServersThatFailOrHangUp) {
            {"A0001 NO [UNAVAILABLE] try later\r\n", "IMAP login failed: no response: code: UNAVAILABLE, info: try later"},
        }) {
     bool answered = false;
-    ScriptedImap server(server_->ca_file(), server_->key_file(), [&](const std::string&) -> std::string {
+    test_support::ScriptedImap server([&](const std::string&) -> std::string {
       if (answered) return "";
       answered = true;
       return c.login_reply;
@@ -374,7 +291,7 @@ TEST_F(ImapServer, ServersThatFailOrHangUp) {
   }
 
   // A server that hangs up between two LIST responses ends the list without a failure.
-  ScriptedImap closing(server_->ca_file(), server_->key_file(), [](const std::string& line) -> std::string {
+  test_support::ScriptedImap closing([](const std::string& line) -> std::string {
     if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
     if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" Sent\r\n\x04";
     return "";

@@ -1,0 +1,107 @@
+#pragma once
+// A scripted IMAP server for what a real server cannot be made to do: it accepts one TLS
+// connection on loopback, greets, and answers each command line from a script.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_ca.h"
+
+namespace test_support {
+
+/// A one-connection TLS server on loopback whose answer to each command line comes from a script
+/// (an empty answer closes the connection, as does one ending in kHangUp once it is sent); it
+/// records the lines it received.
+class ScriptedImap {
+ public:
+  /// Ends an answer after which the server closes the connection.
+  static constexpr char kHangUp = '\x04';
+
+  using Script = std::function<std::string(const std::string& line)>;
+
+  /// Listens on 127.0.0.1 presenting `cert` (the test CA's server certificate unless given).
+  explicit ScriptedImap(Script script, const std::string& cert = test_server_cert(),
+                        const std::string& key = test_server_key())
+      : script_(std::move(script)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedImap() {
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// The command lines received so far (without CRLF).
+  std::vector<std::string> lines() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      const std::string greeting = "* OK scripted server ready\r\n";
+      SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+      std::string buffer;
+      for (;;) {
+        const std::size_t end = buffer.find("\r\n");
+        if (end == std::string::npos) {
+          char chunk[4096];
+          const int n = SSL_read(ssl, chunk, sizeof chunk);
+          if (n <= 0) break;
+          buffer.append(chunk, static_cast<std::size_t>(n));
+          continue;
+        }
+        const std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        lines_.push_back(line);
+        std::string reply = script_(line);
+        const bool hang_up = reply.empty() || reply.back() == kHangUp;
+        if (hang_up && !reply.empty()) reply.pop_back();
+        if (!reply.empty()) SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        if (hang_up) break;
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+  Script script_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+}  // namespace test_support
