@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "framework/scope.h"
 
@@ -38,31 +39,93 @@ Error invalid(const std::string& command, std::string_view key, std::string_view
   return err("invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why));
 }
 
-/// A program named by the page: a bare name looked up on PATH, nothing that a shell or an
-/// option parser would read differently.
-bool bare_program(const std::string& name) {
-  if (name.empty() || name[0] == '-' || name[0] == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-' || c == '+';
-    if (!ok) return false;
+/// A GObject reference released when it goes out of scope.
+template <class T>
+struct Owned {
+  T* ptr = nullptr;
+  explicit Owned(T* p = nullptr) : ptr(p) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ptr) g_object_unref(ptr);
   }
-  return true;
+};
+
+/// The text of a GError (freed here), or `fallback` when there is none.
+std::string take_error(GError* error, const char* fallback) {
+  std::string text = error ? error->message : fallback;
+  if (error) g_error_free(error);
+  return text;
 }
 
-/// Starts `program` with the single argument `target`, as an argument vector (no shell).
-Result<void> launch_with(const std::string& program, const std::string& target) {
-  gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(target.c_str()), nullptr};
+/// The content type by which the desktop picks the handlers of a local file ("inode/directory"
+/// for a folder), as its default handler is picked.
+Result<std::string> content_type_of(const fs::path& path) {
+  Owned<GFile> file(g_file_new_for_path(path.c_str()));
   GError* error = nullptr;
-  GPid pid = 0;
-  if (!g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                     nullptr, nullptr, &pid, &error)) {
-    std::string msg = "failed to start " + program + ": " + (error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-    return err(msg);
+  Owned<GFileInfo> info(g_file_query_info(file.ptr, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
+                                          nullptr, &error));
+  if (!info.ptr) return err("failed to open " + path.string() + ": " + take_error(error, "unknown content type"));
+  const char* type = g_file_info_get_content_type(info.ptr);
+  if (!type) return err("failed to open " + path.string() + ": unknown content type");
+  return std::string(type);
+}
+
+/// The handler type of a URL's scheme ("x-scheme-handler/https").
+Result<std::string> scheme_type_of(const std::string& url) {
+  gchar* scheme = g_uri_parse_scheme(url.c_str());
+  if (!scheme) return err("failed to open " + url + ": the address has no scheme");
+  std::string type = std::string("x-scheme-handler/") + scheme;
+  g_free(scheme);
+  for (char& ch : type) ch = static_cast<char>(g_ascii_tolower(ch));
+  return type;
+}
+
+/// The desktop's registered handler of `type` that `name` names: the base name of its executable,
+/// or failing that its desktop-file id without ".desktop". The handlers are the type's default
+/// and every application registered for it. None for any other name, so a shell, an interpreter,
+/// a terminal or a path the page names is never started.
+GAppInfo* registered_handler(const std::string& type, const std::string& name) {
+  GList* all = g_app_info_get_all_for_type(type.c_str());
+  // A default set in the desktop's configuration alone is not in the list of registered ones.
+  if (GAppInfo* chosen = g_app_info_get_default_for_type(type.c_str(), FALSE)) all = g_list_prepend(all, chosen);
+  GAppInfo* found = nullptr;
+  for (GList* l = all; l && !found; l = l->next) {
+    const char* exe = g_app_info_get_executable(G_APP_INFO(l->data));
+    if (!exe || !*exe) continue;
+    gchar* base = g_path_get_basename(exe);
+    if (name == base) found = G_APP_INFO(l->data);
+    g_free(base);
   }
-  // Reap the child when it ends, so it leaves no zombie behind.
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  for (GList* l = all; l && !found; l = l->next) {
+    const char* id = g_app_info_get_id(G_APP_INFO(l->data));
+    std::string_view stem = id ? id : "";
+    if (stem.size() > 8 && stem.substr(stem.size() - 8) == ".desktop") stem.remove_suffix(8);
+    if (!stem.empty() && name == stem) found = G_APP_INFO(l->data);
+  }
+  if (found) g_object_ref(found);
+  g_list_free_full(all, g_object_unref);
+  return found;
+}
+
+/// Starts the handler of `type` named `with` on `target` (a URL, or a local file) through the
+/// desktop's launcher, as the default handler would be started; refused when no handler of that
+/// type has the name.
+Result<void> launch_with(const std::string& with, const std::string& type, const std::string& refused_prefix,
+                         const std::string& url, const fs::path* file) {
+  Owned<GAppInfo> handler(registered_handler(type, with));
+  if (!handler.ptr) return err(refused_prefix + ": " + with + " is not an application registered for " + type);
+  GError* error = nullptr;
+  gboolean started;
+  if (file) {
+    Owned<GFile> f(g_file_new_for_path(file->c_str()));
+    GList one = {f.ptr, nullptr, nullptr};
+    started = g_app_info_launch(handler.ptr, &one, nullptr, &error);
+  } else {
+    GList one = {const_cast<char*>(url.c_str()), nullptr, nullptr};
+    started = g_app_info_launch_uris(handler.ptr, &one, nullptr, &error);
+  }
+  if (!started) return err("failed to start " + with + ": " + take_error(error, "unknown error"));
   return {};
 }
 
@@ -70,9 +133,7 @@ Result<void> launch_with(const std::string& program, const std::string& target) 
 Result<void> launch_default(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string msg = "failed to open " + uri + ": " + (error ? error->message : "no application handles it");
-    if (error) g_error_free(error);
-    return err(msg);
+    return err("failed to open " + uri + ": " + take_error(error, "no application handles it"));
   }
   return {};
 }
@@ -109,9 +170,7 @@ Result<std::optional<std::string>> with_arg(const InvokeCall& c) {
   auto it = c.args.find("with");
   if (it == c.args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return invalid(c.command, "with", "expected a string");
-  std::string w = it->get<std::string>();
-  if (!bare_program(w)) return invalid(c.command, "with", "expected a bare program name (no path, no arguments)");
-  return std::optional<std::string>(w);
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 Result<void> open_url(const InvokeCall& c) {
@@ -122,7 +181,10 @@ Result<void> open_url(const InvokeCall& c) {
   if (!with) return err(with.error());
   auto ok = scope::check_open_url(c.app, c.grants, url, *with);
   if (!ok) return ok;
-  return *with ? launch_with(**with, url) : launch_default(url);
+  if (!*with) return launch_default(url);
+  auto type = scheme_type_of(url);
+  if (!type) return err(type.error());
+  return launch_with(**with, *type, "Not allowed to open url " + url + " with " + **with, url, nullptr);
 }
 
 Result<void> open_path(const InvokeCall& c) {
@@ -135,7 +197,10 @@ Result<void> open_path(const InvokeCall& c) {
   if (!real) return err(real.error());
   struct stat st;
   if (::stat(real->c_str(), &st) != 0) return err("failed to open " + path + ": " + std::strerror(errno));
-  return *with ? launch_with(**with, real->string()) : launch_default(file_uri(*real));
+  if (!*with) return launch_default(file_uri(*real));
+  auto type = content_type_of(*real);
+  if (!type) return err(type.error());
+  return launch_with(**with, *type, "Not allowed to open path " + path + " with " + **with, "", &*real);
 }
 
 Result<void> reveal_item_in_dir(const InvokeCall& c) {
