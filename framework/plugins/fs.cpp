@@ -23,6 +23,7 @@
 #include <random>
 #include <thread>
 
+#include "framework/read_only.h"
 #include "framework/resource_table.h"
 #include "framework/scope.h"
 
@@ -263,6 +264,14 @@ bool is_own_temporary(std::string_view name) {
   return part != std::string_view::npos && part > 1 && name.size() - part == 22;
 }
 
+/// The mode the new content of `path` takes just before it replaces the old file (`before` as it
+/// was when the write began); refused when the file became read-only meanwhile.
+Result<mode_t> replaceable(const fs::path& path, const struct stat& before) {
+  auto now = read_only::writable_target(path);
+  if (!now) return err(now.error());
+  return (now->has_value() ? (*now)->st_mode : before.st_mode) & 07777;
+}
+
 /// How write_file treats the file that is there.
 struct WriteMode {
   bool append = false;
@@ -280,7 +289,10 @@ Result<void> write_whole(const fs::path& path, const std::uint8_t* data, std::si
   if (exists && S_ISDIR(st.st_mode)) return err(fail + os_error(EISDIR));
   if (exists && m.create_new) return err(fail + os_error(EEXIST));
   if (!exists && !m.create && !m.create_new) return err(fail + os_error(ENOENT));
-  if (exists && ::access(path.c_str(), W_OK) != 0) return err(fail + os_error(errno));
+  if (exists) {
+    auto writable = read_only::may_write(path, st);
+    if (!writable) return err(fail + writable.error());
+  }
 
   if (m.append) {
     Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (m.create_new ? O_EXCL : 0),
@@ -295,19 +307,29 @@ Result<void> write_whole(const fs::path& path, const std::uint8_t* data, std::si
   // A new file gets the requested mode under the umask; a replaced file keeps its mode.
   Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : m.mode.value_or(0666)));
   if (f.fd < 0) return err(fail + os_error(errno));
-  auto discard = [&](int e) {
+  auto discard = [&](const std::string& reason) {
     ::unlink(tmp.c_str());
-    return err(fail + os_error(e));
+    return err(fail + reason);
   };
-  if (!write_all(f.fd, data, size)) return discard(errno);
-  if (exists && ::fchmod(f.fd, st.st_mode & 07777) != 0) return discard(errno);
-  if (::close(f.release()) != 0) return discard(errno);
+  if (!write_all(f.fd, data, size)) return discard(os_error(errno));
+  if (exists) {
+    // The file may have been locked while the new content was written.
+    auto now = replaceable(path, st);
+    if (!now) return discard(now.error());
+    if (::fchmod(f.fd, *now) != 0) return discard(os_error(errno));
+  }
+  if (::close(f.release()) != 0) return discard(os_error(errno));
   if (m.create_new) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) return discard(errno);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) return discard(os_error(errno));
   } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return discard(errno);
+    return discard(os_error(errno));
   }
   return {};
+}
+
+/// A refusal of the copy's destination as the copy's error names it.
+std::string destination_reason(const std::string& reason) {
+  return reason == read_only::kReason ? "the destination is read-only" : reason;
 }
 
 Result<void> copy_whole(const fs::path& from, const fs::path& to) {
@@ -321,28 +343,32 @@ Result<void> copy_whole(const fs::path& from, const fs::path& to) {
   if (::stat(to.c_str(), &dst) == 0) {
     if (dst.st_dev == st.st_dev && dst.st_ino == st.st_ino) return err(fail + "source and destination are the same file");
     if (S_ISDIR(dst.st_mode)) return err(fail + os_error(EISDIR));
-    if (::access(to.c_str(), W_OK) != 0) return err(fail + os_error(errno));
+    auto writable = read_only::may_write(to, dst);
+    if (!writable) return err(fail + destination_reason(writable.error()));
   }
   const fs::path tmp = temp_beside(to);
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) return err(fail + os_error(errno));
-  auto discard = [&](int e) {
+  auto discard = [&](const std::string& reason) {
     ::unlink(tmp.c_str());
-    return err(fail + os_error(e));
+    return err(fail + reason);
   };
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return discard(errno);
+      return discard(os_error(errno));
     }
     if (n == 0) break;
-    if (!write_all(out.fd, buf.data(), static_cast<std::size_t>(n))) return discard(errno);
+    if (!write_all(out.fd, buf.data(), static_cast<std::size_t>(n))) return discard(os_error(errno));
   }
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return discard(errno);
-  if (::close(out.release()) != 0) return discard(errno);
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return discard(errno);
+  // The destination may have been locked while the copy was written.
+  auto now = read_only::writable_target(to);
+  if (!now) return discard(destination_reason(now.error()));
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return discard(os_error(errno));
+  if (::close(out.release()) != 0) return discard(os_error(errno));
+  if (::rename(tmp.c_str(), to.c_str()) != 0) return discard(os_error(errno));
   return {};
 }
 
@@ -630,6 +656,10 @@ Outcome cmd_write(const CallArgs& a, const InvokeCall& call, bool text) {
 Outcome cmd_create(const CallArgs& a, const InvokeCall& call) {
   auto p = checked(a, call, "path");
   if (!p) return err(p.error());
+  // Emptying a read-only file is a write onto it.
+  if (auto writable = read_only::writable_target(*p); !writable) {
+    return err("failed to create file " + p->string() + ": " + writable.error());
+  }
   int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err("failed to create file " + p->string() + ": " + os_error(errno));
   return Json(resources(call.app).add(std::make_shared<WriteHandle>(fd, *p)));
@@ -674,6 +704,9 @@ Outcome cmd_truncate(const CallArgs& a, const InvokeCall& call) {
   if (!len) return err(len.error());
   auto p = checked(a, call, "path");
   if (!p) return err(p.error());
+  if (auto writable = read_only::writable_target(*p); !writable) {
+    return err("failed to truncate file " + p->string() + ": " + writable.error());
+  }
   if (::truncate(p->c_str(), static_cast<off_t>(*len)) != 0) {
     return err("failed to truncate file " + p->string() + ": " + os_error(errno));
   }

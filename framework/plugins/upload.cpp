@@ -16,6 +16,7 @@
 #include "build_settings.h"
 #include "framework/events.h"
 #include "framework/paths.h"
+#include "framework/read_only.h"
 #include "framework/scope.h"
 #include "platform/http/client.h"
 #include "platform/http/utf8.h"
@@ -262,12 +263,12 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
                            const fs::path& target, std::vector<platform::http::Header> headers,
                            const std::string& event) {
   const fs::path folder = target.parent_path();
-  struct stat st {};
   mode_t mode = 0644;
-  if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return err("failed to write " + target.string() + ": is a directory");
-    if (!(st.st_mode & S_IWUSR)) return err("failed to write " + target.string() + ": the file is read-only");
-    mode = st.st_mode & 07777;
+  auto existing = read_only::writable_target(target);
+  if (!existing) return err("failed to write " + target.string() + ": " + existing.error());
+  if (*existing) {
+    if (S_ISDIR((*existing)->st_mode)) return err("failed to write " + target.string() + ": is a directory");
+    mode = (*existing)->st_mode & 07777;
   }
   std::string tmpl = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
   Fd out;
@@ -316,6 +317,10 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
   if (!res) return fail("download failed: " + res.error());
   status = res->status;
   if (status < 200 || status > 299) return fail("download failed: the server answered " + std::to_string(status));
+  // The target may have been locked while the answer arrived.
+  auto now = read_only::writable_target(target);
+  if (!now) return fail("failed to write " + target.string() + ": " + now.error());
+  if (*now && !S_ISDIR((*now)->st_mode)) mode = (*now)->st_mode & 07777;
   if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
     return fail("failed to write " + target.string() + ": " + errno_text(errno));
   const int closing = out.fd;

@@ -203,6 +203,64 @@ TEST_F(FsPluginTest, CopyRenameRemoveMkdir) {
   EXPECT_FALSE(fs::exists(docs() / "case-1"));
 }
 
+TEST_F(FsPluginTest, ReadOnlyFilesRefuseEveryWriteUntilUnlocked) {
+  // The process may run as root, which the kernel lets write anything: the mode decides.
+  const fs::path locked = cache_ / "document_versions/v1.pdf";
+  const fs::path source = cache_ / "zavuzu/act.pdf";
+  write(source, "the act");
+  struct Case {
+    const char* command;
+    Json args;
+    std::optional<std::string> body;  // sent as a framed body with `args` as its header
+    std::string error;
+    std::string written;  // the content once the file is writable again
+  };
+  const std::string f = locked.string();
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", f}, {"data", b64("new")}}, {}, "failed to write file " + f + ": the file is read-only", "new"},
+      {"write_file", {{"path", f}}, "raw", "failed to write file " + f + ": the file is read-only", "raw"},
+      {"write_file", {{"path", f}, {"data", b64("+")}, {"options", {{"append", true}}}}, {},
+       "failed to write file " + f + ": the file is read-only", "signed+"},
+      {"write_text_file", {{"path", f}, {"data", "texto"}}, {}, "failed to write file " + f + ": the file is read-only",
+       "texto"},
+      {"truncate", {{"path", f}, {"len", 2}}, {}, "failed to truncate file " + f + ": the file is read-only", "si"},
+      {"copy_file", {{"fromPath", source.string()}, {"toPath", f}}, {},
+       "failed to copy " + source.string() + " to " + f + ": the destination is read-only", "the act"},
+      {"create", {{"path", f}}, {}, "failed to create file " + f + ": the file is read-only", ""},
+  };
+  // No write bit at all, whatever else the mode holds.
+  for (mode_t mode : {0444, 0400, 0550}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.command) + " " + c.args.dump() + " mode " + std::to_string(mode));
+      fs::remove(locked);
+      write(locked, "signed");
+      ASSERT_EQ(::chmod(locked.c_str(), mode), 0);
+      auto body = c.body ? std::optional(framed(c.args, *c.body)) : std::nullopt;
+      auto r = call(*fs_, c.command, c.body ? Json(nullptr) : c.args, kWrite, body);
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(read(locked), "signed");
+      struct stat st {};
+      ASSERT_EQ(::stat(locked.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      // Unlocked again (the write bits set for everyone), the same call goes through.
+      ASSERT_EQ(::chmod(locked.c_str(), mode | 0222), 0);
+      auto again = call(*fs_, c.command, c.body ? Json(nullptr) : c.args, kWrite, body);
+      ASSERT_TRUE(again.ok()) << again.error;
+      if (again.value.is_number()) ASSERT_TRUE(framework::resources(app_).close(again.value.get<framework::ResourceId>()));
+      EXPECT_EQ(read(locked), c.written);
+    }
+  }
+  // No temporary file was left beside it.
+  for (auto& e : fs::directory_iterator(cache_ / "document_versions")) EXPECT_EQ(e.path(), locked);
+
+  // Remove and rename keep the platform's rules: a read-only file can be renamed and removed.
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  const fs::path moved = cache_ / "document_versions/v1-old.pdf";
+  ASSERT_TRUE(call(*fs_, "rename", {{"oldPath", f}, {"newPath", moved.string()}}, kWrite).ok());
+  ASSERT_TRUE(call(*fs_, "remove", {{"path", moved.string()}}, kWrite).ok());
+  EXPECT_FALSE(fs::exists(moved));
+}
+
 TEST_F(FsPluginTest, StatExistsReadDir) {
   write(docs() / "s.pdf", "12345");
   fs::create_directories(docs() / "folder");

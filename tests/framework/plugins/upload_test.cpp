@@ -297,4 +297,58 @@ TEST_F(UploadTest, BadArgumentsAndReadOnlyTargetsAreRefused) {
   EXPECT_EQ(read(target), "frozen");
 }
 
+TEST_F(UploadTest, ReadOnlyTargetsStayAsTheyWere) {
+  std::atomic<bool> locked{false};
+  server_.server().Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
+  // Sends a first chunk, then waits until the test has locked the target before it ends.
+  server_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(2 * 65536, "application/octet-stream", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0)
+        for (int i = 0; i < 200 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::string chunk(65536, 'n');
+      sink.write(chunk.data(), chunk.size());
+      return true;
+    });
+  });
+  server_.start();
+  const fs::path target = cache_ / "document_versions" / "v2.pdf";
+  const auto mode_of = [&] {
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  // Refused before any traffic, whatever the mode holds besides no write bit.
+  for (mode_t mode : {0444, 0400, 0550}) {
+    write(target, "signed");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    auto a = call(*plugin_, "download", {{"url", server_.url("/doc")}, {"path", target.string()}});
+    EXPECT_EQ(a.error, "failed to write " + target.string() + ": the file is read-only");
+    EXPECT_EQ(read(target), "signed");
+    EXPECT_EQ(mode_of(), mode);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  }
+  EXPECT_EQ(requests_.load(), 0);
+
+  // Locked while the answer arrives: the old file stays, locked.
+  std::thread locker([&] {
+    ASSERT_TRUE(wait_event("locking", [](const Json& p) { return p["transferred"].get<std::int64_t>() > 0; }));
+    ::chmod(target.c_str(), 0444);
+    locked = true;
+  });
+  auto mid = call(*plugin_, "download",
+                  {{"url", server_.url("/slow")}, {"path", target.string()}, {"progressEvent", "locking"}});
+  locker.join();
+  EXPECT_EQ(mid.error, "failed to write " + target.string() + ": the file is read-only");
+  EXPECT_TRUE(read(target) == "signed");
+  EXPECT_EQ(mode_of(), 0444u);
+  EXPECT_TRUE(leftovers(target.parent_path()).empty());
+
+  // Unlocked again, the download replaces it and it keeps the mode it has.
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  auto a = call(*plugin_, "download", {{"url", server_.url("/doc")}, {"path", target.string()}});
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(), 0666u);
+}
+
 }  // namespace
