@@ -158,6 +158,9 @@ framework::Result<std::optional<MessageDetail>> get_message(Connection& db, cons
 /// Marks a message as removed by the provider.
 framework::Result<void> mark_vanished(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id);
+/// Marks vanished every message of the folder whose provider message id does not begin with `keep_prefix`.
+framework::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
+                                                    const std::string& folder, const std::string& keep_prefix);
 /// Stores a message: re-links a vanished row it is recognised as, else inserts or refreshes.
 framework::Result<void> upsert_message(Connection& db, const NewMessage& message);
 /// The attachments of a message without contents, by ordinal.

@@ -127,6 +127,16 @@ framework::Result<std::optional<MessageDetail>> get_message(Connection& db, cons
   return std::optional<MessageDetail>(std::move(m));
 }
 
+framework::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
+                                                    const std::string& folder, const std::string& keep_prefix) {
+  EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND folder = ?2 "
+                                         "AND vanished = 0 AND substr(provider_message_id, 1, length(?3)) <> ?3"));
+  EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+  EMAIL_TRY(stmt.bind_text(2, std::string_view(folder)));
+  EMAIL_TRY(stmt.bind_text(3, std::string_view(keep_prefix)));
+  return stmt.run();
+}
+
 framework::Result<void> mark_vanished(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt,

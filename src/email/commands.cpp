@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/email/imap_probe.h"
+#include "src/email/mailbox_commands.h"
 #include "src/email/secrets.h"
 
 namespace email::commands {
@@ -287,6 +288,7 @@ void install(app::CommandHandlers& handlers) {
   handlers.set("email_list_suggestions", list_suggestions);
   handlers.set("email_put_suggestions", put_suggestions);
   install_imap_probe(handlers, compiled_imap_options());
+  install_mailbox_commands(handlers, compiled_imap_options());
 }
 
 }  // namespace email::commands

@@ -1,6 +1,7 @@
 #pragma once
 // The items a provider's folder synchronisation hands to the storing step.
 
+#include <cstdint>
 #include <string>
 
 #include "src/email/parse.h"
@@ -19,6 +20,15 @@ struct FetchedMail {
 }  // namespace email::graph
 
 namespace email::imap {
+
+/// The provider message id of an IMAP message: "{uidvalidity}:{uid}:{folder}", unique within the
+/// account (two folders may hold the same UID) and the same on every run of one UIDVALIDITY.
+inline std::string message_id(std::int64_t uid_validity, std::int64_t uid, const std::string& folder) {
+  return std::to_string(uid_validity) + ":" + std::to_string(uid) + ":" + folder;
+}
+
+/// What every message id of one UIDVALIDITY begins with.
+inline std::string message_id_prefix(std::int64_t uid_validity) { return std::to_string(uid_validity) + ":"; }
 
 /// One message of an IMAP run.
 struct FetchedMail {

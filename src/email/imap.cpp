@@ -181,6 +181,7 @@ framework::Result<std::vector<FolderChoice>> list_folders(Session& session) {
     }
     // Any completion of our tag, OK, NO or BAD, ends the list.
     if (response->kind == ResponseKind::Tagged && response->tag == *tag) break;
+    if (response->dropped_literal) continue;  // a name beyond the size bound names no folder we could open
     auto entry = parse_list(*response);
     if (!entry || has_attribute(entry->attributes, "\\Noselect")) continue;
     out.push_back(to_choice(*entry));

@@ -38,7 +38,7 @@ class Session {
  public:
   /// Takes a freshly secured connection; the tag counter starts at 1.
   Session(TlsConnection connection, const Options& options)
-      : conn_(std::move(connection)), assembler_(options.max_response_bytes) {}
+      : conn_(std::move(connection)), assembler_(options.max_response_bytes, true) {}
 
   /// Sends one command with its next tag ("A0001 …" CRLF); the tag, or the IMAP failure text.
   /// Each argument follows the text after a blank; a literal waits for the server's "+".

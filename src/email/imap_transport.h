@@ -18,7 +18,7 @@ struct Options {
   std::string extra_ca_file;                          ///< one more trusted CA (PEM) besides the system roots
   std::chrono::milliseconds connect_timeout{30'000};  ///< bound of one TCP connection attempt
   std::chrono::milliseconds stall_timeout{120'000};   ///< longest wait for the next byte (or a write)
-  std::size_t max_response_bytes = 64u << 20;         ///< largest single response accepted
+  std::size_t max_response_bytes = 128u << 20;        ///< largest response (and message) taken in
 };
 
 /// A TLS connection to one server; closing it sends nothing more.

@@ -1,5 +1,6 @@
 #include "src/email/imap_wire.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -122,11 +123,128 @@ class Cursor {
     return std::string(a);
   }
   std::string_view rest() const { return done() ? std::string_view() : s_.substr(pos_); }
+  void skip_one() {
+    if (!done()) ++pos_;
+  }
+
+  /// A FETCH item name: an atom that may carry a section "[...]" (spaces allowed inside) and a
+  /// partial "<...>".
+  std::string_view item_name() {
+    const std::size_t start = pos_;
+    while (!done() && s_[pos_] != ' ' && s_[pos_] != '(' && s_[pos_] != ')') {
+      if (s_[pos_] == '[') {
+        const std::size_t close = s_.find(']', pos_);
+        if (close == std::string_view::npos) return {};
+        pos_ = close + 1;
+        continue;
+      }
+      ++pos_;
+    }
+    return s_.substr(start, pos_ - start);
+  }
+
+  /// Where an nstring's bytes lie in the response.
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool quoted = false;  ///< a quoted string: the bytes still hold its escapes
+    bool nil = false;
+  };
+
+  /// The place of a literal's or quoted string's bytes, or NIL; none when malformed.
+  std::optional<Span> nstring_span() {
+    if (peek() == '{') {
+      std::size_t n = 0;
+      if (!literal_header(n)) return std::nullopt;
+      const std::size_t at = pos_;
+      pos_ += n;
+      return Span{at, n, false, false};
+    }
+    if (peek() == '"') {
+      const std::size_t at = pos_ + 1;
+      if (!skip_quoted()) return std::nullopt;
+      return Span{at, pos_ - 1 - at, true, false};
+    }
+    if (iequals(atom(), "NIL")) return Span{0, 0, false, true};
+    return std::nullopt;
+  }
+
+  /// Passes over one value: an atom or number, a quoted string, a literal or a parenthesised list
+  /// of values, nested to any depth without recursion. False when malformed.
+  bool skip_value() {
+    std::size_t depth = 0;
+    for (;;) {
+      skip_spaces();
+      if (done()) return false;
+      const char c = peek();
+      if (c == '(') {
+        ++pos_;
+        ++depth;
+        continue;
+      }
+      if (c == ')') {
+        if (depth == 0) return false;
+        ++pos_;
+        --depth;
+      } else if (c == '"') {
+        if (!skip_quoted()) return false;
+      } else if (c == '{') {
+        std::size_t n = 0;
+        if (!literal_header(n)) return false;
+        pos_ += n;
+      } else if (item_name().empty()) {
+        return false;
+      }
+      if (depth == 0) return true;
+    }
+  }
+
+ private:
+  /// Reads "{n}" CRLF (or "{n+}") and checks that n bytes follow.
+  bool literal_header(std::size_t& n) {
+    if (!take('{')) return false;
+    n = 0;
+    bool any = false;
+    while (!done() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      n = n * 10 + static_cast<std::size_t>(s_[pos_++] - '0');
+      any = true;
+      if (n > s_.size()) return false;
+    }
+    take('+');
+    if (!any || !take('}') || !take('\r') || !take('\n')) return false;
+    return s_.size() - pos_ >= n;
+  }
+  bool skip_quoted() {
+    if (!take('"')) return false;
+    while (!done()) {
+      const char c = s_[pos_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (done()) return false;
+        ++pos_;
+      }
+    }
+    return false;
+  }
+
+ public:
 
  private:
   std::string_view s_;
   std::size_t pos_;
 };
+
+/// A decimal number of at most 32 bits with no sign; none otherwise.
+std::optional<std::uint32_t> read_number(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
 
 /// A diagnostic form of an optional response part.
 std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("none"); }
@@ -252,26 +370,35 @@ std::optional<ListEntry> parse_list(const Response& response) {
 }
 
 framework::Result<std::optional<Response>> ResponseAssembler::next() {
+  const auto too_large = [this] { return framework::err("response exceeds " + std::to_string(max_) + " bytes"); };
   for (;;) {
+    if (discard_left_ > 0) {
+      const std::size_t n = std::min(discard_left_, buffer_.size());
+      buffer_.erase(0, n);
+      discard_left_ -= n;
+      if (discard_left_ > 0) return std::optional<Response>();
+    }
     if (literal_left_ > 0) {
       const std::size_t n = std::min(literal_left_, buffer_.size());
       current_.append(buffer_, 0, n);
       buffer_.erase(0, n);
       literal_left_ -= n;
       if (literal_left_ > 0) return std::optional<Response>();
+      scanned_ = 0;
     }
-    const std::size_t newline = buffer_.find('\n');
+    // Only bytes not searched before are searched, so a long line costs its length once.
+    const std::size_t newline = buffer_.find('\n', scanned_);
     if (newline == std::string::npos) {
-      if (current_.size() + buffer_.size() > max_) {
-        return framework::err("response exceeds " + std::to_string(max_) + " bytes");
-      }
+      scanned_ = buffer_.size();
+      if (current_.size() + buffer_.size() > max_) return too_large();
       return std::optional<Response>();
     }
+    scanned_ = 0;
     std::size_t line_end = newline;
     if (line_end > 0 && buffer_[line_end - 1] == '\r') --line_end;
     current_.append(buffer_, 0, line_end);
     buffer_.erase(0, newline + 1);
-    if (current_.size() > max_) return framework::err("response exceeds " + std::to_string(max_) + " bytes");
+    if (current_.size() > max_) return too_large();
 
     // A line that ends in "{n}" (or "{n+}") announces n bytes of literal before the line goes on.
     std::size_t pos = current_.size();
@@ -279,29 +406,115 @@ framework::Result<std::optional<Response>> ResponseAssembler::next() {
       std::size_t open = current_.rfind('{');
       std::size_t digits_end = pos - 1;
       if (digits_end > 0 && current_[digits_end - 1] == '+') --digits_end;
-      bool digits = open != std::string::npos && open + 1 < digits_end;
-      std::size_t n = 0;
+      bool digits = open != std::string::npos && open + 1 < digits_end && digits_end - open - 1 <= 19;
+      std::uint64_t n = 0;
       for (std::size_t i = open + 1; digits && i < digits_end; ++i) {
         const char c = current_[i];
-        if (c < '0' || c > '9' || n > max_) {
+        if (c < '0' || c > '9') {
           digits = false;
           break;
         }
-        n = n * 10 + static_cast<std::size_t>(c - '0');
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
       }
       if (digits) {
         if (n > max_ || current_.size() + n > max_) {
-          return framework::err("response exceeds " + std::to_string(max_) + " bytes");
+          if (!pass_over_) return too_large();
+          // Read as an empty literal; its bytes are dropped as they arrive.
+          current_.replace(open, pos - open, "{0}");
+          current_.append("\r\n");
+          discard_left_ = static_cast<std::size_t>(n);
+          dropped_ = true;
+          continue;
         }
+        current_.reserve(current_.size() + 2 + static_cast<std::size_t>(n) + 64);
         current_.append("\r\n");
-        literal_left_ = n;
+        literal_left_ = static_cast<std::size_t>(n);
         continue;
       }
     }
     Response done = classify(std::move(current_));
-    current_.clear();
+    done.dropped_literal = std::exchange(dropped_, false);
+    current_ = std::string();
     return std::optional<Response>(std::move(done));
   }
+}
+
+std::optional<std::uint32_t> parse_uid_validity(const Response& response) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  const Completion c = completion_of(response);
+  if (c.status != "OK" || !c.code) return std::nullopt;
+  Cursor cur(*c.code);
+  if (!iequals(cur.atom(), "UIDVALIDITY")) return std::nullopt;
+  cur.skip_spaces();
+  return read_number(cur.atom());
+}
+
+bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
+  if (response.kind != ResponseKind::Untagged) return false;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  if (!iequals(cur.atom(), "SEARCH")) return false;
+  for (;;) {
+    cur.skip_spaces();
+    if (cur.done()) return true;
+    const std::string_view token = cur.atom();
+    if (token.empty()) {
+      cur.skip_one();  // a parenthesis where no number stands: passed over
+      continue;
+    }
+    if (auto uid = read_number(token)) uids.push_back(*uid);
+  }
+}
+
+std::optional<FetchData> parse_fetch(Response&& response) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  if (!read_number(cur.atom())) return std::nullopt;
+  cur.skip_spaces();
+  if (!iequals(cur.atom(), "FETCH")) return std::nullopt;
+  cur.skip_spaces();
+  if (!cur.take('(')) return std::nullopt;
+  FetchData data;
+  std::optional<Cursor::Span> body;
+  for (;;) {
+    cur.skip_spaces();
+    if (cur.done()) return std::nullopt;
+    if (cur.take(')')) break;
+    const std::string_view name = cur.item_name();
+    if (name.empty()) return std::nullopt;
+    cur.skip_spaces();
+    if (iequals(name, "UID")) {
+      data.uid = read_number(cur.atom());
+      if (!data.uid) return std::nullopt;
+    } else if (iequals(name, "BODY[]")) {
+      auto span = cur.nstring_span();
+      if (!span) return std::nullopt;
+      body = *span;
+    } else if (!cur.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (body && !body->nil && !response.dropped_literal) {
+    std::string& bytes = response.bytes;
+    if (body->quoted) {
+      std::string text;
+      text.reserve(body->size);
+      for (std::size_t i = body->at; i < body->at + body->size; ++i) {
+        if (bytes[i] == '\\') ++i;
+        text.push_back(bytes[i]);
+      }
+      data.body = std::move(text);
+    } else {
+      // The bytes stay where they are: the response's text is cut down to them.
+      bytes.resize(body->at + body->size);
+      bytes.erase(0, body->at);
+      data.body = std::move(bytes);
+    }
+  }
+  return data;
 }
 
 }  // namespace email::imap

@@ -2,6 +2,7 @@
 // The IMAP wire form: how our arguments are written and how the server's responses are read apart.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ struct Response {
   ResponseKind kind = ResponseKind::Untagged;
   std::string tag;    ///< the tag of a tagged response
   std::string bytes;  ///< the whole response
+  bool dropped_literal = false;  ///< a literal above the size bound was passed over (read as "{0}")
 };
 
 /// The status part of a tagged (or untagged status) response.
@@ -64,11 +66,30 @@ struct ListEntry {
 /// The entry of "* LIST (...) delim name"; none for any other response or a malformed one.
 std::optional<ListEntry> parse_list(const Response& response);
 
+/// The UIDVALIDITY of an untagged "* OK [UIDVALIDITY n]" response; none for any other response.
+std::optional<std::uint32_t> parse_uid_validity(const Response& response);
+
+/// Adds the UIDs of an untagged "* SEARCH n n ..." response to `uids`; false for any other response.
+bool parse_search(const Response& response, std::vector<std::uint32_t>& uids);
+
+/// What one untagged FETCH response carries of what a synchronisation asks for.
+struct FetchData {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::string> body;  ///< the BODY[] bytes; none when absent, NIL or passed over
+};
+
+/// Reads "* n FETCH (...)" apart, taking the BODY[] bytes out of `response` without a copy;
+/// none for any other response or a malformed one.
+std::optional<FetchData> parse_fetch(Response&& response);
+
 /// Gathers bytes into responses: lines ending in CRLF, with literals announced by "{n}".
 class ResponseAssembler {
  public:
   /// Bounds the size of one response.
-  explicit ResponseAssembler(std::size_t max_response_bytes) : max_(max_response_bytes) {}
+  /// Bounds the size of one response. With `pass_over_large_literals`, a literal above the bound
+  /// is read and dropped (the response goes on, marked), instead of failing the connection.
+  explicit ResponseAssembler(std::size_t max_response_bytes, bool pass_over_large_literals = false)
+      : max_(max_response_bytes), pass_over_(pass_over_large_literals) {}
 
   /// Adds received bytes.
   void feed(std::string_view bytes) { buffer_.append(bytes); }
@@ -79,9 +100,13 @@ class ResponseAssembler {
 
  private:
   std::size_t max_;
-  std::string buffer_;            // received, not yet consumed
-  std::string current_;           // the response being assembled
-  std::size_t literal_left_ = 0;  // bytes of a literal still to copy into current_
+  bool pass_over_;
+  std::string buffer_;             // received, not yet consumed
+  std::size_t scanned_ = 0;        // bytes of buffer_ known to hold no line feed
+  std::string current_;            // the response being assembled
+  std::size_t literal_left_ = 0;   // bytes of a literal still to copy into current_
+  std::size_t discard_left_ = 0;   // bytes of a passed-over literal still to drop
+  bool dropped_ = false;           // the response being assembled had a literal passed over
 };
 
 }  // namespace email::imap

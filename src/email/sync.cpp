@@ -100,6 +100,14 @@ framework::Result<void> store_graph(cache::Connection& db, const std::string& ac
 framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+  // A folder whose UIDVALIDITY changed lists its messages afresh: the rows of the old one are
+  // marked vanished first, so that none is listed twice and each is re-linked as it comes again.
+  for (const auto& [path, state] : states) {
+    EMAIL_TRY_ASSIGN(cache::FolderState before, cache::folder_state(db, account_id, path));
+    if (before.uid_validity && state.uid_validity && *before.uid_validity != *state.uid_validity) {
+      EMAIL_TRY(cache::mark_folder_vanished_except(db, account_id, path, imap::message_id_prefix(*state.uid_validity)));
+    }
+  }
   for (const imap::FetchedMail& m : messages) {
     EMAIL_TRY(store_parsed(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw));
   }

@@ -34,7 +34,8 @@ framework::Result<void> store_graph(cache::Connection& db, const std::string& ac
                                     const std::vector<graph::FetchedMail>& items,
                                     const std::vector<std::pair<std::string, std::string>>& cursors);
 
-/// Stores an IMAP run: every message in fetch order, then every folder state.
+/// Stores an IMAP run: the old rows of a folder whose UIDVALIDITY changed marked vanished, every
+/// message in fetch order, then every folder state.
 framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states);

@@ -43,7 +43,7 @@ TEST(EmailEndToEnd, ListReadAndClassifyFromThePage) {
   EXPECT_EQ(r1["badFolder"]["err"].get<std::string>().rfind("invalid args `folder` for command `email_list_messages`: ", 0), 0u);
   ASSERT_TRUE(r1["badOrdinal"].contains("err")) << r1["badOrdinal"];
   EXPECT_EQ(r1["badOrdinal"]["err"].get<std::string>().rfind("invalid args `ordinal` for command `email_read_attachment`: ", 0), 0u);
-  EXPECT_EQ(r1["unbound"], json::parse(R"({"err":"email_sync is not available in this build"})"));
+  EXPECT_EQ(r1["unbound"], json::parse(R"({"err":"mailbox not found"})"));
 
   const auto path = session.app_data() / "email.sqlite";
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,54 @@ Dovecot::~Dovecot() {
   stop();
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+fs::path Dovecot::folder_dir(const std::string& user, const std::string& folder) const {
+  const fs::path maildir = root_ / "home" / user / "Maildir";
+  return folder.empty() || folder == "INBOX" ? maildir : maildir / ("." + folder);
+}
+
+void Dovecot::deliver(const std::string& user, const std::string& folder, const std::string& raw, long received) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const fs::path dir = folder_dir(user, folder);
+  const std::string name = std::to_string(received ? received : ::time(nullptr)) + ".Q" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++delivered_) + ".test";
+  const fs::path tmp = dir / "tmp" / name;
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out << raw;
+  }
+  if (received) {
+    const timespec times[2] = {{received, 0}, {received, 0}};
+    ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+  }
+  ::chown(tmp.c_str(), nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534);
+  fs::rename(tmp, dir / "new" / name);
+}
+
+void Dovecot::renumber(const std::string& user, const std::string& folder, unsigned uid_validity) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const fs::path dir = folder_dir(user, folder);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("dovecot", 0) == 0 && entry.is_regular_file()) fs::remove(entry.path());
+  }
+  const fs::path list = dir / "dovecot-uidlist";
+  {
+    std::ofstream out(list);
+    out << "3 V" << uid_validity << " N1\n";
+  }
+  ::chown(list.c_str(), nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534);
+}
+
+std::vector<std::string> Dovecot::message_files(const std::string& user, const std::string& folder) const {
+  std::vector<std::string> names;
+  for (const char* sub : {"new", "cur"}) {
+    for (const auto& entry : fs::directory_iterator(folder_dir(user, folder) / sub)) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
 }
 
 void Dovecot::write_config(const std::vector<MailUser>& users) {

@@ -32,13 +32,25 @@ class Dovecot {
   /// "127.0.0.1:{port}".
   std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  /// Puts a message into a folder ("" for INBOX) as new, unseen mail received at `received`
+  /// (UNIX seconds; the server's internal date). The server gives it the next UID when it looks.
+  void deliver(const std::string& user, const std::string& folder, const std::string& raw, long received = 0);
+
+  /// Makes the server forget the folder's UIDs: it numbers its messages afresh under `uid_validity`.
+  void renumber(const std::string& user, const std::string& folder, unsigned uid_validity);
+
+  /// The Maildir file names of a folder's messages (their flags after ":2,").
+  std::vector<std::string> message_files(const std::string& user, const std::string& folder) const;
+
  private:
+  std::filesystem::path folder_dir(const std::string& user, const std::string& folder) const;
   void write_config(const std::vector<MailUser>& users);
   bool launch();
   void stop();
 
   std::filesystem::path root_;
   int port_ = 0;
+  unsigned delivered_ = 0;
   pid_t pid_ = -1;
 };
 

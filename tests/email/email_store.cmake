@@ -22,3 +22,5 @@ quendra_add_test(NAME email_commands_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp
   LIBS quendra_email
   TIMEOUT 120)
+
+quendra_add_test(NAME email_commit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/commit_test.cpp LIBS quendra_email)

@@ -3,3 +3,8 @@ quendra_add_test(NAME email_imap_test
   LIBS quendra_email
   RESOURCE_LOCK dovecot
   TIMEOUT 120)
+
+quendra_add_test(NAME email_mailbox_sync_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mailbox_sync_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dovecot_fixture.cpp
+  LIBS quendra_email
+  TIMEOUT 240)

@@ -1,0 +1,44 @@
+#pragma once
+// The Microsoft 365 side of the mailbox commands, as the provider-independent code calls it: the
+// synchronisation of a run, the folder listing and the mailbox test. Each takes the stored secret
+// and answers the secret as it stands afterwards (its access token possibly renewed), which the
+// caller stores.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/result.h"
+#include "src/email/fetched.h"
+#include "src/email/secrets.h"
+
+namespace email::graph {
+
+/// What one synchronisation call gives: the items in fetch order, one cursor per stepped folder
+/// (an empty text for none) and the secret after the call.
+struct MailboxSync {
+  std::vector<FetchedMail> items;
+  std::vector<std::pair<std::string, std::string>> cursors;
+  EmailSecret secret;
+};
+
+/// One folder of the mailbox as listed: its id and its display path.
+struct ListedFolder {
+  std::string id;
+  std::string name;
+};
+
+/// Synchronises the selected folders with their stored cursors, at most `limit` items in all.
+framework::Result<MailboxSync> sync_mailbox(const EmailSecret& secret, const std::vector<std::string>& selection,
+                                            const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
+                                            const std::optional<std::string>& since, std::size_t limit);
+
+/// The mailbox's folders in listing order, with the secret after the call.
+framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const EmailSecret& secret);
+
+/// Proves that the secret still reaches the mailbox; the secret after the call.
+framework::Result<EmailSecret> test_mailbox(const EmailSecret& secret);
+
+}  // namespace email::graph

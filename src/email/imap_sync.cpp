@@ -1,0 +1,219 @@
+#include "src/email/imap_sync.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "src/email/parse.h"
+#include "src/email/rules.h"
+
+namespace email::imap {
+namespace {
+
+using Gaps = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+constexpr std::string_view kGapsPrefix = "uid-gaps:";
+/// More gaps than this are merged from the oldest up (their messages are fetched again, harmlessly).
+constexpr std::size_t kMaxGaps = 256;
+
+std::optional<std::int64_t> read_int(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+/// The gap (index) holding `uid`, if any; `gaps` ascending and disjoint.
+std::optional<std::size_t> gap_of(const Gaps& gaps, std::int64_t uid) {
+  auto it = std::upper_bound(gaps.begin(), gaps.end(), uid,
+                             [](std::int64_t u, const std::pair<std::int64_t, std::int64_t>& g) { return u <= g.first; });
+  if (it == gaps.begin()) return std::nullopt;
+  --it;
+  if (uid > it->first && uid < it->second) return static_cast<std::size_t>(it - gaps.begin());
+  return std::nullopt;
+}
+
+/// Reads a tagged completion: success, or the IMAP failure text of a NO or BAD.
+framework::Result<void> completed_ok(const framework::Result<Completion>& done) {
+  if (!done.ok()) return framework::err(done.error());
+  if (done->status != "OK") return framework::err(failure_text(*done));
+  return {};
+}
+
+}  // namespace
+
+Gaps read_gaps(const std::optional<std::string>& cursor) {
+  Gaps gaps;
+  if (!cursor || cursor->rfind(kGapsPrefix, 0) != 0) return gaps;
+  std::string_view rest = std::string_view(*cursor).substr(kGapsPrefix.size());
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t dash = item.find('-');
+    if (dash == std::string_view::npos) return {};
+    auto lo = read_int(item.substr(0, dash));
+    auto hi = read_int(item.substr(dash + 1));
+    if (!lo || !hi || *hi <= *lo + 1) return {};
+    if (!gaps.empty() && *lo < gaps.back().second) return {};  // ascending and disjoint, or not ours
+    gaps.emplace_back(*lo, *hi);
+  }
+  return gaps;
+}
+
+std::optional<std::string> write_gaps(const Gaps& gaps) {
+  if (gaps.empty()) return std::nullopt;
+  std::string out(kGapsPrefix);
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(gaps[i].first) + "-" + std::to_string(gaps[i].second);
+  }
+  return out;
+}
+
+std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::int64_t> uids,
+                                                               const cache::FolderState& cursor, std::size_t limit) {
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  const Gaps gaps = read_gaps(cursor.delta_cursor);
+  const bool fresh = !cursor.backfill_uid.has_value();
+
+  std::vector<std::int64_t> taken;
+  // What the batch leaves behind in each gap, and above the old newest (a burst).
+  std::vector<std::optional<std::int64_t>> lowest_taken_in_gap(gaps.size());
+  std::vector<bool> left_in_gap(gaps.size(), false);
+  std::optional<std::int64_t> lowest_taken_above;
+  bool left_above = false;
+  for (std::int64_t u : uids) {
+    const bool above = u > cursor.highest_uid;
+    const std::optional<std::size_t> gap = gap_of(gaps, u);
+    if (!(above || fresh || u < *cursor.backfill_uid || gap)) continue;
+    const bool room = taken.size() < limit;
+    if (room) taken.push_back(u);
+    if (gap) {
+      if (room) lowest_taken_in_gap[*gap] = u;
+      else left_in_gap[*gap] = true;
+    } else if (above && !fresh) {
+      if (room) lowest_taken_above = u;
+      else left_above = true;
+    }
+  }
+
+  cache::FolderState next;
+  next.uid_validity = cursor.uid_validity;
+  if (taken.empty()) {
+    next.highest_uid = cursor.highest_uid;
+    next.backfill_uid = 0;
+    return std::make_pair(std::move(taken), std::move(next));
+  }
+  next.highest_uid = std::max(cursor.highest_uid, taken.front());
+  next.backfill_uid = fresh ? taken.back() : std::min(*cursor.backfill_uid, taken.back());
+  Gaps remaining;
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    if (left_in_gap[i]) remaining.emplace_back(gaps[i].first, lowest_taken_in_gap[i].value_or(gaps[i].second));
+  }
+  if (left_above) remaining.emplace_back(cursor.highest_uid, *lowest_taken_above);
+  std::sort(remaining.begin(), remaining.end());
+  while (remaining.size() > kMaxGaps) {
+    remaining[1].first = remaining[0].first;
+    remaining.erase(remaining.begin());
+  }
+  next.delta_cursor = write_gaps(remaining);
+  return std::make_pair(std::move(taken), std::move(next));
+}
+
+framework::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
+                                           const std::optional<cache::FolderState>& stored,
+                                           const std::optional<std::string>& since, std::size_t limit) {
+  // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
+  if (auto refused = validate_string(folder)) return framework::err(*refused);
+  auto name = string_argument(folder);
+  if (!name.ok()) return framework::err(name.error());
+  auto select = session.send("SELECT", {*name});
+  if (!select.ok()) return framework::err(select.error());
+  std::int64_t uid_validity = 0;
+  auto selected = session.complete(*select, [&](const Response& r) {
+    if (auto v = parse_uid_validity(r)) uid_validity = *v;
+  });
+  if (auto ok = completed_ok(selected); !ok.ok()) return framework::err(ok.error());
+
+  cache::FolderState cursor;
+  cursor.uid_validity = uid_validity;
+  if (stored && stored->uid_validity == uid_validity) cursor = *stored;
+
+  auto criteria = rules::imap_search_criteria(since);
+  if (!criteria.ok()) return framework::err(criteria.error());
+  auto search = session.send("UID SEARCH " + *criteria);
+  if (!search.ok()) return framework::err(search.error());
+  std::vector<std::uint32_t> found;
+  auto searched = session.complete(*search, [&](const Response& r) { parse_search(r, found); });
+  if (auto ok = completed_ok(searched); !ok.ok()) return framework::err(ok.error());
+
+  std::vector<std::int64_t> uids(found.begin(), found.end());
+  found = {};
+  auto picked = pick(std::move(uids), cursor, limit);
+  const std::vector<std::int64_t>& taken = picked.first;
+  FolderBatch batch;
+  batch.state = picked.second;
+  if (taken.empty()) return batch;
+
+  std::string set;
+  for (std::int64_t u : taken) {
+    if (!set.empty()) set += ',';
+    set += std::to_string(u);
+  }
+  const std::set<std::int64_t> wanted(taken.begin(), taken.end());
+  auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
+  if (!fetch.ok()) return framework::err(fetch.error());
+  for (;;) {
+    auto response = session.read();
+    if (!response.ok()) return framework::err(response.error());
+    if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
+      if (auto ok = completed_ok(completion_of(*response)); !ok.ok()) return framework::err(ok.error());
+      break;
+    }
+    // A response without UID or BODY[] (or with a body beyond the size bound) yields no message;
+    // the cursor moves over its UID all the same.
+    auto data = parse_fetch(std::move(*response));
+    if (!data || !data->uid || !data->body || !wanted.count(*data->uid)) continue;
+    auto parsed = parse::parse_message(*data->body);
+    if (!parsed.ok()) return framework::err(parsed.error());
+    batch.messages.push_back(FetchedMail{message_id(uid_validity, *data->uid, folder), folder, std::move(*parsed),
+                                         std::move(*data->body)});
+  }
+  return batch;
+}
+
+framework::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
+                                             const std::string& password, const std::vector<std::string>& selection,
+                                             const std::vector<std::pair<std::string, cache::FolderState>>& stored,
+                                             const std::optional<std::string>& since, std::size_t limit,
+                                             const Options& options) {
+  auto session = connect(host, username, password, options);
+  if (!session.ok()) return framework::err(session.error());
+  auto folders = list_folders(*session);
+  if (!folders.ok()) return framework::err(folders.error());
+  MailboxBatch batch;
+  for (const FolderChoice& folder : *folders) {
+    if (std::find(selection.begin(), selection.end(), folder.id) == selection.end()) continue;
+    const std::size_t remaining = limit - std::min(limit, batch.messages.size());
+    if (remaining == 0) continue;
+    std::optional<cache::FolderState> state;
+    for (const auto& [path, s] : stored) {
+      if (path == folder.id) {
+        state = s;
+        break;
+      }
+    }
+    auto got = sync_folder(*session, folder.id, state, since, remaining);
+    if (!got.ok()) return framework::err(got.error());
+    for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
+    batch.states.emplace_back(folder.id, std::move(got->state));
+  }
+  // The logout's outcome does not matter: everything is fetched.
+  if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);
+  session->close();
+  return batch;
+}
+
+}  // namespace email::imap

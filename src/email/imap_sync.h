@@ -1,0 +1,59 @@
+#pragma once
+// Synchronising IMAP folders: the next batch of one folder over an open session, newest first,
+// with the folder's new cursor; and the run's loop over the selected folders of one connection.
+//
+// A folder's cursor covers the UIDs from `backfill_uid` to `highest_uid`, except the gaps its
+// `delta_cursor` lists as "uid-gaps:{lo}-{hi},..." (UIDs strictly between lo and hi not taken yet):
+// a burst of new mail larger than one batch leaves such a gap below the newest messages it took.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/result.h"
+#include "src/email/cache.h"
+#include "src/email/fetched.h"
+#include "src/email/imap.h"
+
+namespace email::imap {
+
+/// One folder's batch and its new cursor.
+struct FolderBatch {
+  std::vector<FetchedMail> messages;
+  cache::FolderState state;
+};
+
+/// A run's fetched messages in fetch order and the new cursors in the order the folders went.
+struct MailboxBatch {
+  std::vector<FetchedMail> messages;
+  std::vector<std::pair<std::string, cache::FolderState>> states;
+};
+
+/// The UIDs still to take below the newest, as (lo, hi) open intervals, from a stored cursor text.
+std::vector<std::pair<std::int64_t, std::int64_t>> read_gaps(const std::optional<std::string>& cursor);
+
+/// The cursor text of the gaps; none when there are none.
+std::optional<std::string> write_gaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& gaps);
+
+/// Which of the UIDs (any order) to take with at most `limit` taken, newest first, and the cursor
+/// that covers them (its UIDVALIDITY as given).
+std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::int64_t> uids,
+                                                               const cache::FolderState& cursor, std::size_t limit);
+
+/// Selects `folder` and fetches its next batch of at most `limit` messages with BODY.PEEK[]
+/// (nothing is marked seen). A NO or BAD completion of any command fails the folder.
+framework::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
+                                           const std::optional<cache::FolderState>& stored,
+                                           const std::optional<std::string>& since, std::size_t limit);
+
+/// Logs in, lists the folders and synchronises the selected ones in listing order while the
+/// budget of `limit` messages lasts, then logs out; any folder's failure fails the whole call.
+framework::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
+                                             const std::string& password, const std::vector<std::string>& selection,
+                                             const std::vector<std::pair<std::string, cache::FolderState>>& stored,
+                                             const std::optional<std::string>& since, std::size_t limit,
+                                             const Options& options);
+
+}  // namespace email::imap

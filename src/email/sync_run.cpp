@@ -1,0 +1,98 @@
+#include "src/email/sync_run.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "src/email/commands.h"
+#include "src/email/graph_entry.h"
+#include "src/email/imap_sync.h"
+#include "src/email/secrets.h"
+#include "src/email/sync.h"
+
+namespace email::sync {
+namespace {
+
+using framework::Result;
+
+/// Removes the account's gate entry when the run ends, whichever way it ends.
+class GateEntry {
+ public:
+  GateEntry(RunGate& gate, const std::string& account_id) : gate_(gate), account_id_(account_id) {}
+  ~GateEntry() { gate_.finish(account_id_); }
+  GateEntry(const GateEntry&) = delete;
+  GateEntry& operator=(const GateEntry&) = delete;
+
+ private:
+  RunGate& gate_;
+  const std::string& account_id_;
+};
+
+/// The provider's part of a run: fetch, then store in one step. `provider_failed` tells the
+/// fetch's failure (which marks the account) from a failure of the steps around it.
+Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+                             const EmailSecret& secret, const std::vector<std::string>& selection,
+                             const std::optional<std::string>& since, const imap::Options& options,
+                             bool& provider_failed) {
+  if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
+    auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
+    if (!stored.ok()) return framework::err(stored.error());
+    auto batch = imap::sync_folders(imap_secret->host, imap_secret->username, imap_secret->password, selection,
+                                    *stored, since, kRunBudget, options);
+    if (!batch.ok()) {
+      provider_failed = true;
+      return framework::err(batch.error());
+    }
+    return state.with_db(app, [&](cache::Connection& db) {
+      return store_imap(db, account_id, batch->messages, batch->states);
+    });
+  }
+  auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
+  if (!cursors.ok()) return framework::err(cursors.error());
+  auto fetched = graph::sync_mailbox(secret, selection, *cursors, since, kRunBudget);
+  if (!fetched.ok()) {
+    provider_failed = true;
+    return framework::err(fetched.error());
+  }
+  // The renewed tokens are kept before the store, whether or not they changed.
+  if (auto saved = secrets::save(account_id, fetched->secret); !saved.ok()) return framework::err(saved.error());
+  return state.with_db(app, [&](cache::Connection& db) {
+    return store_graph(db, account_id, fetched->items, fetched->cursors);
+  });
+}
+
+}  // namespace
+
+Result<void> run(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+                 const imap::Options& options) {
+  if (!state.run_gate().try_start(account_id)) return framework::err(kAlreadyRunning);
+  GateEntry entry(state.run_gate(), account_id);
+  return run_inner(app, state, account_id, options);
+}
+
+Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+                       const imap::Options& options) {
+  emit(app, account_id, "started", std::nullopt, std::nullopt, std::nullopt);
+  auto row = commands::find_account(app, state, account_id);
+  if (!row.ok()) return framework::err(row.error());
+  auto secret = secrets::load(account_id);
+  if (!secret.ok()) return framework::err(secret.error());
+  if (!secret->has_value()) return framework::err("mailbox secret is missing");
+  auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
+  if (!selection.ok()) return framework::err(selection.error());
+
+  bool provider_failed = false;
+  auto done = fetch_and_store(app, state, account_id, **secret, *selection, row->sync_since, options, provider_failed);
+  if (!done.ok()) {
+    if (!provider_failed) return done;
+    (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
+    emit(app, account_id, "error", std::nullopt, std::nullopt, done.error());
+    return done;
+  }
+  auto stamped = state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "ok", true); });
+  if (!stamped.ok()) return framework::err(stamped.error());
+  emit(app, account_id, "finished", std::nullopt, std::nullopt, std::nullopt);
+  return {};
+}
+
+}  // namespace email::sync

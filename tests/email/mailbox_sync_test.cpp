@@ -1,0 +1,390 @@
+// Synchronising IMAP mailboxes: the batch pick and its cursor, whole runs against a real dovecot
+// (commit, runs, events, status, folders in two places, back-dated mail, a burst of new mail, a
+// renumbered folder), what only a scripted server can send, and the gate of concurrent runs.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "src/email/imap_sync.h"
+#include "src/email/secrets.h"
+#include "src/email/sync_run.h"
+#include "tests/email/dovecot_fixture.h"
+#include "tests/email/mailbox_test_support.h"
+#include "tests/email/scripted_imap.h"
+#include "tests/support/session_keyring.h"
+
+namespace {
+
+namespace imap = email::imap;
+using email::cache::FolderState;
+using framework::Json;
+
+// ---- the pick ----
+
+TEST(ImapPick, NewestFirstThenOlderAndNoGapLeftByABurst) {
+  auto range = [](std::int64_t lo, std::int64_t hi) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t u = lo; u <= hi; ++u) v.push_back(u);
+    return v;
+  };
+  // A fresh folder of 100: the 40 newest, then the 40 below them, then the rest, then nothing.
+  FolderState cursor{7, 0, std::nullopt, std::nullopt};
+  std::set<std::int64_t> seen;
+  std::vector<std::size_t> batches;
+  for (int run = 0; run < 4; ++run) {
+    auto [taken, next] = imap::pick(range(1, 100), cursor, 40);
+    EXPECT_TRUE(std::is_sorted(taken.rbegin(), taken.rend()));
+    for (auto u : taken) EXPECT_TRUE(seen.insert(u).second) << u << " taken twice";
+    batches.push_back(taken.size());
+    cursor = next;
+  }
+  EXPECT_EQ(batches, (std::vector<std::size_t>{40, 40, 20, 0}));
+  EXPECT_EQ(cursor, (FolderState{7, 100, 0, std::nullopt}));
+
+  // A burst of 100 above a finished cursor, with more mail arriving between the runs: the newest
+  // first on every run, and every UID taken exactly once.
+  std::vector<std::int64_t> uids = range(1, 200);
+  std::vector<std::int64_t> first;
+  for (int run = 0; run < 8 && seen.size() < 230; ++run) {
+    if (run == 1) {
+      auto more = range(201, 230);
+      uids.insert(uids.end(), more.begin(), more.end());
+    }
+    auto [taken, next] = imap::pick(uids, cursor, 40);
+    if (run == 0) first = taken;
+    for (auto u : taken) EXPECT_TRUE(seen.insert(u).second) << u << " taken twice";
+    cursor = next;
+  }
+  EXPECT_EQ(first.front(), 200);
+  EXPECT_EQ(first.back(), 161);
+  EXPECT_EQ(seen.size(), 230u);
+  EXPECT_EQ(imap::pick(uids, cursor, 40).first, std::vector<std::int64_t>{});
+  EXPECT_EQ(cursor.highest_uid, 230);
+  EXPECT_EQ(cursor.delta_cursor, std::nullopt);  // no gap left
+
+  // UIDs equal to the cursor's marks are never taken again; a foreign cursor text means no gaps.
+  auto [again, kept] = imap::pick({5, 9, 10}, FolderState{1, 10, 5, std::string("resume:1:x")}, 40);
+  EXPECT_EQ(again, std::vector<std::int64_t>{});
+  EXPECT_EQ(kept.backfill_uid, 0);
+  EXPECT_EQ(imap::read_gaps(std::string("uid-gaps:3-9,20-30")),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 9}, {20, 30}}));
+  for (const char* bad : {"uid-gaps:9-3", "uid-gaps:3-9,5-30", "uid-gaps:x-9", "uid-gaps:3-4", "uid-gaps:3"}) {
+    EXPECT_TRUE(imap::read_gaps(std::string(bad)).empty()) << bad;
+  }
+}
+
+// ---- runs against dovecot ----
+
+const std::string kAna = "ana@escritorio.example.pt";
+const std::string kAnaPassword = "s3nha-ana\"\\";
+const std::string kRui = "rui@escritorio.example.pt";
+const std::string kRuiPassword = "s3nha-rui";
+
+class MailboxSync : public test_support::MailboxAppTest {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new test_support::Dovecot({{kAna, kAnaPassword, {"Arquivo", "Arquivo.2024", "Junk"}},
+                                         {kRui, kRuiPassword, {"Antigas"}}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { start("quendra-mailbox-sync"); }
+
+  /// Runs until a run fetches nothing new; the number of runs.
+  int sync_until_done(const std::string& account) {
+    for (int run = 1; run <= 20; ++run) {
+      const std::size_t before = listed(account).size();
+      auto done = sync(account);
+      EXPECT_TRUE(done.ok()) << done.error();
+      if (!done.ok() || listed(account).size() == before) return run;
+    }
+    ADD_FAILURE() << "never finished";
+    return 20;
+  }
+
+  static test_support::Dovecot* server_;
+};
+
+test_support::Dovecot* MailboxSync::server_ = nullptr;
+
+TEST_F(MailboxSync, CommitRunsAndEveryMessageOnceThroughBurstsAndRenumbering) {
+  using test_support::mail;
+  for (int i = 1; i <= 45; ++i) server_->deliver(kAna, "", mail("Processo " + std::to_string(i), "m" + std::to_string(i) + "@x"));
+  const std::string twice = mail("Sentença", "twice@x", 1700000000, "JVBERi0xLjQKJSVFT0YK");
+  server_->deliver(kAna, "", twice);
+  server_->deliver(kAna, "Arquivo.2024", twice);  // the same message saved in two folders
+  server_->deliver(kAna, "Junk", mail("Promo", "junk@x"));
+
+  auto status = commit_imap(std::nullopt, " " + kAna + " ", server_->host_text(), kAna, kAnaPassword,
+                            {" INBOX ", "Arquivo.2024", "", "INBOX"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(status->dump(), R"({"id":")" + id + R"(","provider":"imap","address":")" + kAna +
+                                R"(","intervalSecs":300,"lastSyncAt":null,"status":"ok","running":false})");
+
+  // The first run spends its budget of 40 on the INBOX, newest first.
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(listed(id).size(), 40u);
+  EXPECT_EQ(sync_events(id), (std::vector<std::string>{"started", "finished"}));
+  const Json after_first = status_of(id);
+  EXPECT_EQ(after_first["status"], "ok");
+  EXPECT_TRUE(after_first["lastSyncAt"].is_number());
+
+  // Then the rest, and the copy in the other folder is a message of its own.
+  EXPECT_GE(sync_until_done(id), 2);
+  std::vector<std::string> ids = listed(id);
+  EXPECT_EQ(ids.size(), 47u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  auto in_archive = call("email_list_messages", {id, std::string("Arquivo.2024")});
+  ASSERT_TRUE(in_archive.ok());
+  ASSERT_EQ(in_archive->size(), 1u);
+  EXPECT_EQ((*in_archive)[0]["subject"], "Sentença");
+  const std::string archived_id = (*in_archive)[0]["providerMessageId"];
+  auto attachments = call("email_list_attachments", {id, archived_id});
+  ASSERT_TRUE(attachments.ok());
+  EXPECT_EQ(attachments->size(), 1u);
+
+  // Nothing was marked seen on the server.
+  for (const std::string& file : server_->message_files(kAna, "")) {
+    const auto flags = file.find(":2,");
+    EXPECT_TRUE(flags == std::string::npos || file.find('S', flags) == std::string::npos) << file;
+  }
+
+  // A burst larger than one batch: every new message arrives, none twice.
+  for (int i = 100; i < 190; ++i) server_->deliver(kAna, "", mail("Novo " + std::to_string(i), "n" + std::to_string(i) + "@x"));
+  sync_until_done(id);
+  ids = listed(id);
+  EXPECT_EQ(ids.size(), 47u + 90u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+
+  // The INBOX is renumbered under a new UIDVALIDITY: its messages come again under new ids and
+  // are never listed twice, while the other folder keeps its ids.
+  server_->renumber(kAna, "", 4242);
+  ASSERT_TRUE(sync(id).ok());
+  ids = listed(id);
+  EXPECT_EQ(ids.size(), 1u + 40u) << "the old rows wait, unlisted, until they come again";
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  sync_until_done(id);
+  ids = listed(id);
+  EXPECT_EQ(ids.size(), 47u + 90u);
+  std::size_t renumbered = 0;
+  for (const std::string& m : ids) renumbered += m.rfind("4242:", 0) == 0;
+  EXPECT_EQ(renumbered, 46u + 90u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), archived_id), ids.end());
+
+  // A second commit changes the folders; the next run fetches the newly chosen one only.
+  auto changed = commit_imap(id, kAna, server_->host_text(), kAna, "", {"INBOX", "Arquivo.2024", "Junk"});
+  ASSERT_TRUE(changed.ok()) << changed.error();
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(listed(id).size(), 47u + 90u + 1u);
+}
+
+TEST_F(MailboxSync, StartDateFetchesOnlyMailReceivedSinceIt) {
+  using test_support::mail;
+  server_->deliver(kRui, "Antigas", mail("Velha", "old@x", 1704067200), 1704067200);    // 2024-01-01
+  server_->deliver(kRui, "Antigas", mail("Recente", "new@x", 1706745600), 1706745600);  // 2024-02-01
+  auto status = commit_imap(std::nullopt, kRui, server_->host_text(), kRui, kRuiPassword, {"Antigas"}, "2024-01-15");
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  ASSERT_TRUE(sync(id).ok());
+  auto rows = call("email_list_messages", {id, std::string("Antigas")});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["subject"], "Recente");
+
+  // An earlier start date reaches back: the cursors start over and the older mail comes too.
+  ASSERT_TRUE(commit_imap(id, kRui, server_->host_text(), kRui, "", {"Antigas"}, "2023-12-01").ok());
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(listed(id).size(), 2u);
+}
+
+TEST_F(MailboxSync, FailuresGiveTheirTextsStatusAndEvents) {
+  // A refused login marks the mailbox; the password appears nowhere.
+  auto status = commit_imap(std::nullopt, kRui, server_->host_text(), kRui, "wrong-password-xyz", {"INBOX"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  const std::string refused = "IMAP login failed: no response: code: AUTHENTICATIONFAILED, info: Authentication failed.";
+  EXPECT_EQ(sync(id).error(), refused);
+  EXPECT_EQ(sync_events(id), (std::vector<std::string>{"started", "error: " + refused}));
+  EXPECT_EQ(status_of(id)["status"], "needs_reauth");
+  EXPECT_TRUE(status_of(id)["lastSyncAt"].is_null());
+  EXPECT_EQ(call("email_test_mailbox", {id}).error(), refused);
+
+  // The right password heals it, through a test and through a run.
+  ASSERT_TRUE(commit_imap(id, kRui, server_->host_text(), kRui, kRuiPassword, {"INBOX"}).ok());
+  EXPECT_EQ(status_of(id)["status"], "needs_reauth") << "a commit leaves the status alone";
+  EXPECT_TRUE(call("email_test_mailbox", {id}).ok());
+  EXPECT_EQ(status_of(id)["status"], "ok");
+  EXPECT_TRUE(status_of(id)["lastSyncAt"].is_null()) << "a test stamps no synchronisation";
+
+  // Failures before the provider: no status change, "started" alone.
+  EXPECT_EQ(sync("no-such-account").error(), "mailbox not found");
+  EXPECT_EQ(sync_events("no-such-account"), std::vector<std::string>{"started"});
+  ASSERT_TRUE(email::secrets::remove(id).ok());
+  EXPECT_EQ(sync(id).error(), "mailbox secret is missing");
+  EXPECT_EQ(call("email_test_mailbox", {id}).error(), "mailbox secret is missing");
+  EXPECT_EQ(call("email_list_mailbox_folders", {id}).error(), "mailbox secret is missing");
+  EXPECT_EQ(status_of(id)["status"], "ok");
+
+  // A Microsoft secret on an IMAP row runs the Microsoft side.
+  ASSERT_TRUE(email::secrets::save(id, email::secrets::GraphSecret{"r", "a", 1}).ok());
+  const std::string unavailable = "Microsoft 365 mailboxes are not available in this build";
+  EXPECT_EQ(sync(id).error(), unavailable);
+  EXPECT_EQ(status_of(id)["status"], "needs_reauth");
+  EXPECT_EQ(call("email_list_mailbox_folders", {id}).error(), unavailable);
+  EXPECT_EQ(call("email_test_mailbox", {id}).error(), unavailable);
+
+  for (const auto& [name, payload] : events_) EXPECT_EQ(payload.dump().find("wrong-password-xyz"), std::string::npos);
+}
+
+TEST_F(MailboxSync, FolderListingMarksTheSavedChoice) {
+  auto status = commit_imap(std::nullopt, kAna, server_->host_text(), kAna, kAnaPassword, {"Junk", "inbox"}, "2024-03-01");
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  auto listing = call("email_list_mailbox_folders", {id});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  EXPECT_EQ((*listing)["address"], kAna);
+  EXPECT_EQ((*listing)["syncSince"], "2024-03-01");
+  std::map<std::string, bool> checked;
+  for (const auto& f : (*listing)["folders"]) checked[f["id"]] = f["checked"];
+  // Junk is checked because it was chosen; INBOX is not, since "inbox" differs in case.
+  EXPECT_EQ(checked, (std::map<std::string, bool>{
+                         {"INBOX", false}, {"Arquivo", false}, {"Arquivo.2024", false}, {"Junk", true}}));
+  EXPECT_EQ((*listing)["folders"][0].dump().substr(0, 7), R"({"id":")");
+}
+
+TEST_F(MailboxSync, ASecondRunOfOneMailboxIsRefusedWhileOthersGoOn) {
+  test_support::SilentListener silent;
+  start("quendra-mailbox-gate", test_support::test_imap_options(std::chrono::milliseconds(1500)));
+  auto stalled = commit_imap(std::nullopt, kRui, silent.host_text(), kRui, "pw", {"INBOX"});
+  auto healthy = commit_imap(std::nullopt, kRui, server_->host_text(), kRui, kRuiPassword, {"INBOX"});
+  ASSERT_TRUE(stalled.ok() && healthy.ok());
+  const std::string slow = (*stalled)["id"], fast = (*healthy)["id"];
+
+  auto first = std::async(std::launch::async, [&] { return sync(slow); });
+  ASSERT_TRUE(wait_event("email-sync", [&](const Json& p) { return p["accountId"] == slow; }).has_value());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync(slow).error(), "sync already running");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  EXPECT_TRUE(sync(fast).ok()) << "another mailbox does not wait";
+  EXPECT_EQ(first.get().error(), "Connection timed out (os error 110)");  // the stall bound ends it
+  EXPECT_EQ(sync_events(slow), (std::vector<std::string>{"started", "error: Connection timed out (os error 110)"}));
+  EXPECT_EQ(status_of(slow)["status"], "needs_reauth");
+  EXPECT_EQ(sync(slow).error(), "Connection timed out (os error 110)") << "the gate was given back";
+}
+
+// ---- what only a scripted server sends ----
+
+/// A scripted session: LOGIN, then the SELECT, SEARCH and FETCH answers given.
+struct Scripted {
+  std::string select = "* OK [UIDVALIDITY 9] ok\r\n";
+  std::string search = "* SEARCH 3 1 2\r\n";
+  std::string fetch;  // answered to the FETCH line; the completion follows unless it hangs up
+  std::string fetch_status = "OK";
+};
+
+std::string fetched(int uid, const std::string& body) {
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () BODY[] {" +
+         std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+}
+
+TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
+  const std::string msg = test_support::mail("Um", "one@x");
+  struct Case {
+    const char* what;
+    Scripted script;
+    std::string expected;  // "uids: ..." of the messages, or the failure text
+    std::optional<FolderState> state;
+  };
+  std::vector<Case> cases;
+  {
+    Scripted s;
+    s.select = "* 3 EXISTS\r\n";  // no UIDVALIDITY: 0
+    s.fetch = fetched(3, msg) + "* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n" + "* 1 FETCH (BODY[] {3}\r\nabc)\r\n";
+    cases.push_back({"no UIDVALIDITY; responses without BODY[] or UID are passed over", s, "uids: 0:3:INBOX",
+                     FolderState{0, 3, 1, std::nullopt}});
+  }
+  {
+    Scripted s;
+    s.search = "A0003 NO [SERVERBUG] search broke\r\n";
+    cases.push_back({"a refused search", s, "no response: code: SERVERBUG, info: search broke", std::nullopt});
+  }
+  {
+    Scripted s;
+    s.fetch = fetched(3, msg);
+    s.fetch_status = "BAD";
+    cases.push_back({"a refused fetch", s, "bad response: code: none, info: done", std::nullopt});
+  }
+  {
+    Scripted s;
+    s.fetch = "* 3 FETCH (UID 3 BODY[] {500}\r\nFrom: a@b\r\n" + std::string(1, test_support::ScriptedImap::kHangUp);
+    cases.push_back({"a connection dropped inside a literal", s, "connection lost", std::nullopt});
+  }
+  {
+    Scripted s;
+    s.fetch = fetched(3, std::string(5000, 'x')) + fetched(2, msg);
+    cases.push_back({"a message beyond the size bound is passed over", s, "uids: 9:2:INBOX",
+                     FolderState{9, 3, 1, std::nullopt}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::ScriptedImap server([&](const std::string& line) -> std::string {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+      if (line.find(" SELECT ") != std::string::npos) return c.script.select + tag + " OK [READ-WRITE] done\r\n";
+      if (line.find(" UID SEARCH ") != std::string::npos) {
+        if (c.script.search.rfind("A0003", 0) == 0) return c.script.search;
+        return c.script.search + tag + " OK done\r\n";
+      }
+      if (line.find(" UID FETCH ") != std::string::npos) {
+        EXPECT_EQ(line, tag + " UID FETCH 3,2,1 BODY.PEEK[]");
+        if (c.script.fetch.back() == test_support::ScriptedImap::kHangUp) return c.script.fetch;
+        return c.script.fetch + tag + " " + c.script.fetch_status + " done\r\n";
+      }
+      return "";
+    });
+    email::imap::Options options = test_support::test_imap_options();
+    options.max_response_bytes = 4096;
+    auto session = imap::connect(server.host_text(), "u", "p", options);
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto batch = imap::sync_folder(*session, "INBOX", std::nullopt, std::nullopt, 40);
+    std::string got;
+    if (batch.ok()) {
+      got = "uids:";
+      for (const auto& m : batch->messages) got += " " + m.provider_message_id;
+      EXPECT_EQ(batch->state, *c.state);
+    } else {
+      got = batch.error();
+    }
+    EXPECT_EQ(got, c.expected);
+    session->close();
+  }
+}
+
+TEST(ImapSyncFolder, RefusedFolderNamesAndDates) {
+  test_support::ScriptedImap server([](const std::string& line) -> std::string {
+    const std::string tag = line.substr(0, line.find(' '));
+    if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+    if (line.find(" SELECT ") != std::string::npos) {
+      EXPECT_EQ(line, tag + " SELECT \"Caixa \\\"A\\\"\"");
+      return "* OK [UIDVALIDITY 5] v\r\n" + tag + " OK done\r\n";
+    }
+    return "";
+  });
+  auto session = imap::connect(server.host_text(), "u", "p", test_support::test_imap_options());
+  ASSERT_TRUE(session.ok()) << session.error();
+  EXPECT_EQ(imap::sync_folder(*session, "A\r\nB", std::nullopt, std::nullopt, 40).error(),
+            "validate: invalid character in input: '\n'");
+  EXPECT_EQ(imap::sync_folder(*session, "Caixa \"A\"", std::nullopt, std::string("2024-02-30"), 40).error(),
+            "sync date must be YYYY-MM-DD");
+  session->close();
+}
+
+}  // namespace
