@@ -49,7 +49,7 @@ framework::Result<framework::AppContext> build_context(const BuildInputs& inputs
   framework::AppContext ctx;
   framework::AppConfiguration& c = ctx.configuration;
   c.product_name = "Quendra";
-  c.version = "0.4.5";
+  c.version = build_settings::kVersion;
   c.identifier = "tech.ostvik.quendra";
 
   framework::WindowConfig window;

@@ -191,11 +191,19 @@ Result<void> install_package(std::string_view package, const fs::path& executabl
 
   mode_t mode = 0755;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
     if (!S_ISREG(st.st_mode)) return failed(target.string() + " is not a regular file");
     mode = st.st_mode & 07777;
   }
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  // A program this user may not change (one the system's package manager installed under /usr) is
+  // left alone, although a writable folder would let the rename below replace it.
+  const fs::path folder = target.parent_path();
+  if ((exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) ||
+      ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
+    return failed("this user may not change " + target.string() +
+                  "; update the installed package through the system's package manager");
+  std::string tmpl = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return failed(std::string(std::strerror(errno)));
   auto abandon = [&](int e) {
@@ -223,7 +231,7 @@ Result<void> install_package(std::string_view package, const fs::path& executabl
     ::unlink(tmpl.c_str());
     return failed(std::strerror(e));
   }
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

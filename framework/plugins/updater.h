@@ -72,7 +72,8 @@ std::string default_target();
 Result<void> verify_package(std::string_view package, std::string_view signature_text, std::string_view pubkey);
 
 /// Replaces `executable` atomically with `package` (an ELF program): written next to it under a
-/// temporary name with the old file's permissions, flushed, then renamed over it.
+/// temporary name with the old file's permissions, flushed, then renamed over it. Refused, with
+/// nothing written, when this user may not write the program's file or its folder.
 Result<void> install_package(std::string_view package, const std::filesystem::path& executable);
 
 }  // namespace updater

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "build_settings.h"
 #include "framework/minisign.h"
@@ -167,9 +170,9 @@ class UpdaterTest : public files_test::FilesFixture {
     FilesFixture::TearDown();
   }
 
-  std::unique_ptr<framework::Plugin> make(bool allow_loopback_http = true) {
+  std::unique_ptr<framework::Plugin> make(bool allow_loopback_http = true, const fs::path& executable = {}) {
     UpdaterOptions o;
-    o.executable = exe_;
+    o.executable = executable.empty() ? exe_ : executable;
     o.allow_loopback_http = allow_loopback_http;
     o.target = "linux-x86_64";
     o.current_version = "0.4.5";
@@ -368,6 +371,108 @@ TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
   stop = true;
   EXPECT_EQ(a.error, "the update download was cancelled");
   EXPECT_EQ(read(exe_), old_program_);
+}
+
+/// The programs that the unprivileged run tries to update, under the root of that run.
+struct ProgramCase {
+  const char* folder;  ///< like /usr/bin: a folder of root's or of the user's
+  bool user_may_write;
+};
+constexpr ProgramCase kProgramCases[] = {
+    {"system", false},  // root's folder and root's program: a package install under /usr
+    {"open", false},    // the user's folder, root's program: the rename alone would replace it
+    {"own", true},      // the user's folder and program
+};
+constexpr const char* kAsUserRoot = "QUENDRA_UPDATER_AS_USER_ROOT";
+
+/// The update run as an unprivileged user; runs only when started by the test below.
+class UpdaterAsUserTest : public UpdaterTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kAsUserRoot)) GTEST_SKIP() << "started only as another user by UpdaterUnprivileged";
+    UpdaterTest::SetUp();
+  }
+  void TearDown() override {
+    if (std::getenv(kAsUserRoot)) UpdaterTest::TearDown();
+  }
+};
+
+TEST_F(UpdaterAsUserTest, InstallsOnlyWhereTheUserMayWrite) {
+  ASSERT_NE(::geteuid(), 0u);
+  const fs::path root = std::getenv(kAsUserRoot);
+  publish("0.5.0", new_program_, key_->sign(new_program_));
+  for (const auto& c : kProgramCases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path program = root / c.folder / "quendra";
+    auto p = make(true, program);
+    const auto rid = check_rid(*p);
+    auto a = call(*p, "download_and_install", {{"rid", rid}});
+    if (c.user_may_write) {
+      EXPECT_TRUE(a.ok()) << a.error;
+    } else {
+      EXPECT_EQ(a.error, "failed to install the update: this user may not change " + program.string() +
+                             "; update the installed package through the system's package manager");
+    }
+  }
+}
+
+TEST(UpdaterUnprivileged, AProgramTheUserMayNotWriteStaysAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's files";
+  constexpr uid_t kNobody = 65534;
+  char tmpl[] = "/tmp/quendra-updater-user-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  const std::string old_program = std::string("\x7f" "ELF installed program", 21);
+  std::vector<struct stat> before;
+  for (const auto& c : kProgramCases) {
+    const fs::path folder = root / c.folder, program = folder / "quendra";
+    fs::create_directory(folder);
+    transfer_test::spit(program, old_program);
+    ::chmod(program.c_str(), 0755);
+    const bool users_folder = std::string_view(c.folder) != "system";
+    if (users_folder) {
+      ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    }
+    if (c.user_may_write) {
+      ASSERT_EQ(::chown(program.c_str(), kNobody, kNobody), 0);
+    }
+    struct stat st {};
+    ::stat(program.c_str(), &st);
+    before.push_back(st);
+  }
+  // The test program itself, where the user may run it.
+  const fs::path self = root / "updater_test";
+  fs::copy_file("/proc/self/exe", self);
+  ::chmod(self.c_str(), 0755);
+
+  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env " + std::string(kAsUserRoot) +
+                              "='" + root.string() + "' '" + self.string() +
+                              "' --gtest_filter=UpdaterAsUserTest.* --gtest_brief=1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run as nobody failed: " << command;
+
+  for (std::size_t i = 0; i < std::size(kProgramCases); ++i) {
+    const auto& c = kProgramCases[i];
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = root / c.folder, program = folder / "quendra";
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    if (c.user_may_write) {
+      EXPECT_NE(st.st_ino, before[i].st_ino) << "the update was renamed into place";
+      EXPECT_EQ(transfer_test::slurp(program).substr(0, 16), std::string("\x7f" "ELF new program ", 16));
+    } else {
+      EXPECT_TRUE(transfer_test::slurp(program) == old_program) << "the program's bytes changed";
+      EXPECT_EQ(st.st_ino, before[i].st_ino);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(st.st_mtim.tv_sec, before[i].st_mtim.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file is left";
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
