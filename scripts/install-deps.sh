@@ -17,6 +17,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev
   dovecot-imapd minisign xdg-utils
+  dpkg-dev fakeroot file lintian desktop-file-utils x11-utils python3
 )
 missing=()
 for p in "${packages[@]}"; do
