@@ -27,6 +27,17 @@ fail() {
   exit 1
 }
 step() { echo "== $*"; }
+# Runs a dpkg command, waiting while another program (apt, another dpkg) holds dpkg's lock.
+dpkg_retrying() {
+  local out
+  for _ in $(seq 1 60); do
+    if out=$("$@" 2>&1); then echo "$out"; return 0; fi
+    grep -q "lock" <<<"$out" || { echo "$out" >&2; return 1; }
+    sleep 2
+  done
+  echo "$out" >&2
+  return 1
+}
 
 # The part that runs inside the private network namespace and the X server: start the installed
 # program, wait for its window, resolve its desktop entry, stop it.
@@ -106,7 +117,7 @@ installed_by_us=
 cleanup() {
   if [ -n "$installed_by_us" ]; then
     echo "== removing the package after a failure" >&2
-    dpkg -r quendra >/dev/null 2>&1 || true
+    dpkg_retrying dpkg -r quendra >/dev/null || true
   fi
   rm -rf "$work"
 }
@@ -153,8 +164,7 @@ for f in "${expected_files[@]}"; do
   while [ "$d" != . ]; do echo "$d"; d=$(dirname "$d"); done
 done | LC_ALL=C sort -u >"$work/expected-dirs.txt"
 diff -u "$work/expected-dirs.txt" "$work/dirs.txt" || fail "the package holds other folders than expected"
-file -b "$root/usr/bin/quendra" | grep -q "ELF 64-bit.*executable.*, stripped" ||
-  file -b "$root/usr/bin/quendra" | grep -q "ELF.*pie executable.*, stripped" ||
+file -b "$root/usr/bin/quendra" | grep -q "^ELF .*executable.*, stripped$" ||
   fail "the program is not a stripped executable: $(file -b "$root/usr/bin/quendra")"
 [ "$(stat -c %a "$root/usr/bin/quendra")" = 755 ] || fail "the program's mode is $(stat -c %a "$root/usr/bin/quendra")"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop" || fail "desktop-file-validate"
@@ -174,31 +184,20 @@ zcat "$root/usr/share/doc/quendra/changelog.gz" | head -1 | grep -q "^quendra ($
 grep -q '^Copyright: ' "$root/usr/share/doc/quendra/copyright" || fail "the copyright file names no holder"
 
 step "lintian"
-lintian --fail-on error "$deb" 2>&1 | tee "$work/lintian.txt" ||
-  fail "lintian reports errors"
-grep -q '^E: ' "$work/lintian.txt" && fail "lintian reports errors"
+lintian --fail-on error "$deb" || fail "lintian reports errors"
 
 step "install (waiting for $lock_file)"
+mkdir -p "$(dirname "$lock_file")"
 exec 9>"$lock_file"
 flock -w 1200 9 || fail "another run holds $lock_file"
 if dpkg-query -W -f='${Status}' quendra 2>/dev/null | grep -q "ok installed"; then
   echo "removing a quendra package left installed by an earlier run"
-  dpkg -r quendra
+  dpkg_retrying dpkg -r quendra
 fi
 # Which of the package's paths the system had before, so removal can be checked to leave nothing.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/paths.txt"
 : >"$work/new-paths.txt"
 while read -r p; do [ -e "$p" ] || echo "$p" >>"$work/new-paths.txt"; done <"$work/paths.txt"
-dpkg_retrying() {
-  local out
-  for _ in $(seq 1 60); do
-    if out=$("$@" 2>&1); then echo "$out"; return 0; fi
-    grep -q "lock" <<<"$out" || { echo "$out" >&2; return 1; }
-    sleep 2
-  done
-  echo "$out" >&2
-  return 1
-}
 installed_by_us=1
 dpkg_retrying dpkg -i "$deb" || fail "dpkg -i"
 [ "$(dpkg-query -W -f='${Status} ${Version}' quendra)" = "install ok installed $version" ] || fail "not installed"
