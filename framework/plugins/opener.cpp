@@ -250,4 +250,6 @@ class OpenerPlugin final : public Plugin {
 
 std::unique_ptr<Plugin> make_opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 
+Result<void> open_with_default_handler(const std::string& uri) { return launch_default(uri); }
+
 }  // namespace framework::plugins

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/http/global.h"
 #include "platform/http/url.h"
@@ -25,6 +26,9 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+/// The system's trusted roots, one file per certificate under its subject hash.
+constexpr const char* kSystemCertFolder = "/etc/ssl/certs";
 
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -177,6 +181,12 @@ framework::Result<Response> Client::send(const Request& original) const {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
     if (options_.cookies) curl_easy_setopt(h, CURLOPT_SHARE, options_.cookies->share());
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on (in the shared jar when there is one)
+    // The system's roots through their hashed folder: OpenSSL reads only the root a chain needs,
+    // where the bundle file would be parsed whole (some 140 certificates) for every transfer.
+    if (std::filesystem::is_directory(kSystemCertFolder)) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertFolder);
+    }
     if (!options_.extra_ca_file.empty()) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);

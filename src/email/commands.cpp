@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/email/graph_commands.h"
 #include "src/email/imap_probe.h"
 #include "src/email/mailbox_commands.h"
 #include "src/email/secrets.h"
@@ -288,7 +289,8 @@ void install(app::CommandHandlers& handlers) {
   handlers.set("email_list_suggestions", list_suggestions);
   handlers.set("email_put_suggestions", put_suggestions);
   install_imap_probe(handlers, compiled_imap_options());
-  install_mailbox_commands(handlers, compiled_imap_options());
+  install_mailbox_commands(handlers, compiled_imap_options(), compiled_graph_settings());
+  install_graph_commands(handlers, compiled_graph_settings());
 }
 
 }  // namespace email::commands

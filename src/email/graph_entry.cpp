@@ -1,22 +1,37 @@
 #include "src/email/graph_entry.h"
 
+#include "src/email/graph_folders.h"
+#include "src/email/graph_token.h"
+#include "src/email/ms_signin.h"
+
 namespace email::graph {
-namespace {
 
-constexpr const char* kUnavailable = "Microsoft 365 mailboxes are not available in this build";
-
-}  // namespace
-
-framework::Result<MailboxSync> sync_mailbox(const EmailSecret&, const std::vector<std::string>&,
-                                            const std::vector<std::pair<std::string, std::optional<std::string>>>&,
-                                            const std::optional<std::string>&, std::size_t) {
-  return framework::err(kUnavailable);
+framework::Result<MailboxSync> sync_mailbox(const Settings& settings, const EmailSecret& secret,
+                                            const std::vector<std::string>& selection,
+                                            const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
+                                            const std::optional<std::string>& since, std::size_t limit) {
+  return sync_folders(settings, secret, selection, stored, since, limit);
 }
 
-framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const EmailSecret&) {
-  return framework::err(kUnavailable);
+framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const Settings& settings,
+                                                                                     const EmailSecret& secret) {
+  auto listed = list_choices(settings, secret);
+  if (!listed.ok()) return framework::err(listed.error());
+  std::vector<ListedFolder> folders;
+  folders.reserve(listed->first.size());
+  for (FolderChoice& c : listed->first) folders.push_back({std::move(c.id), std::move(c.name)});
+  return std::make_pair(std::move(folders), std::move(listed->second));
 }
 
-framework::Result<EmailSecret> test_mailbox(const EmailSecret&) { return framework::err(kUnavailable); }
+framework::Result<EmailSecret> test_mailbox(const Settings& settings, const EmailSecret& secret) {
+  auto fresh = ensure_fresh(settings, secret);
+  if (!fresh.ok()) return framework::err(fresh.error());
+  auto token = access_of(*fresh);
+  if (!token.ok()) return framework::err(token.error());
+  // The address is not compared with the stored one: reaching the profile is the proof.
+  auto address = profile_address(settings, *token);
+  if (!address.ok()) return framework::err(address.error());
+  return std::move(*fresh);
+}
 
 }  // namespace email::graph

@@ -12,17 +12,15 @@
 
 #include "framework/result.h"
 #include "src/email/fetched.h"
+#include "src/email/graph_settings.h"
+#include "src/email/graph_sync.h"
 #include "src/email/secrets.h"
 
 namespace email::graph {
 
 /// What one synchronisation call gives: the items in fetch order, one cursor per stepped folder
-/// (an empty text for none) and the secret after the call.
-struct MailboxSync {
-  std::vector<FetchedMail> items;
-  std::vector<std::pair<std::string, std::string>> cursors;
-  EmailSecret secret;
-};
+/// (an empty text for a finished backfill) and the secret after the call.
+using MailboxSync = SyncResult;
 
 /// One folder of the mailbox as listed: its id and its display path.
 struct ListedFolder {
@@ -31,14 +29,15 @@ struct ListedFolder {
 };
 
 /// Synchronises the selected folders with their stored cursors, at most `limit` items in all.
-framework::Result<MailboxSync> sync_mailbox(const EmailSecret& secret, const std::vector<std::string>& selection,
+framework::Result<MailboxSync> sync_mailbox(const Settings& settings, const EmailSecret& secret, const std::vector<std::string>& selection,
                                             const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
                                             const std::optional<std::string>& since, std::size_t limit);
 
 /// The mailbox's folders in listing order, with the secret after the call.
-framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const EmailSecret& secret);
+framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const Settings& settings,
+                                                                                       const EmailSecret& secret);
 
 /// Proves that the secret still reaches the mailbox; the secret after the call.
-framework::Result<EmailSecret> test_mailbox(const EmailSecret& secret);
+framework::Result<EmailSecret> test_mailbox(const Settings& settings, const EmailSecret& secret);
 
 }  // namespace email::graph

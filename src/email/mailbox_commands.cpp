@@ -27,7 +27,8 @@ Result<EmailSecret> stored_secret(const std::string& account_id) {
 }
 
 /// The provider step of a test: success, or the first failure's text.
-Result<void> try_provider(const std::string& account_id, const EmailSecret& secret, const imap::Options& options) {
+Result<void> try_provider(const std::string& account_id, const EmailSecret& secret, const imap::Options& options,
+                          const graph::Settings& graph) {
   if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto session = imap::connect(imap_secret->host, imap_secret->username, imap_secret->password, options);
     if (!session.ok()) return framework::err(session.error());
@@ -36,7 +37,7 @@ Result<void> try_provider(const std::string& account_id, const EmailSecret& secr
     session->close();
     return {};
   }
-  auto renewed = graph::test_mailbox(secret);
+  auto renewed = graph::test_mailbox(graph, secret);
   if (!renewed.ok()) return framework::err(renewed.error());
   return secrets::save(account_id, *renewed);
 }
@@ -63,7 +64,7 @@ Json folder_list_json(const std::string& address, const std::optional<std::strin
 }
 
 Result<Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
-                                  const imap::Options& options) {
+                                  const imap::Options& options, const graph::Settings& graph) {
   auto row = find_account(app, state, account_id);
   if (!row.ok()) return framework::err(row.error());
   auto secret = stored_secret(account_id);
@@ -77,7 +78,7 @@ Result<Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& s
     if (!listed.ok()) return framework::err(listed.error());
     for (imap::FolderChoice& f : *listed) folders.push_back({std::move(f.id), std::move(f.name)});
   } else {
-    auto listed = graph::mailbox_folders(*secret);
+    auto listed = graph::mailbox_folders(graph, *secret);
     if (!listed.ok()) return framework::err(listed.error());
     if (auto saved = secrets::save(account_id, listed->second); !saved.ok()) return framework::err(saved.error());
     for (graph::ListedFolder& f : listed->first) folders.push_back({std::move(f.id), std::move(f.name)});
@@ -86,27 +87,27 @@ Result<Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& s
 }
 
 Result<void> test_mailbox(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
-                          const imap::Options& options) {
+                          const imap::Options& options, const graph::Settings& graph) {
   auto secret = stored_secret(account_id);
   if (!secret.ok()) return framework::err(secret.error());
-  auto outcome = try_provider(account_id, *secret, options);
+  auto outcome = try_provider(account_id, *secret, options, graph);
   const char* status = outcome.ok() ? "ok" : "needs_reauth";
   // The status is a record of the outcome; failing to write it does not change the answer.
   (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, status, false); });
   return outcome;
 }
 
-void install_mailbox_commands(app::CommandHandlers& handlers, imap::Options options) {
-  handlers.set("email_sync", [options](const framework::AppHandle& app, const app::Args& args) -> app::Outcome {
-    auto done = sync::run(app, app.state<EmailState>(), args.text(0), options);
+void install_mailbox_commands(app::CommandHandlers& handlers, imap::Options options, graph::Settings graph) {
+  handlers.set("email_sync", [options, graph](const framework::AppHandle& app, const app::Args& args) -> app::Outcome {
+    auto done = sync::run(app, app.state<EmailState>(), args.text(0), options, graph);
     if (!done.ok()) return framework::err(done.error());
     return Json(nullptr);
   });
-  handlers.set("email_list_mailbox_folders", [options](const framework::AppHandle& app, const app::Args& args) {
-    return list_mailbox_folders(app, app.state<EmailState>(), args.text(0), options);
+  handlers.set("email_list_mailbox_folders", [options, graph](const framework::AppHandle& app, const app::Args& args) {
+    return list_mailbox_folders(app, app.state<EmailState>(), args.text(0), options, graph);
   });
-  handlers.set("email_test_mailbox", [options](const framework::AppHandle& app, const app::Args& args) -> app::Outcome {
-    auto done = test_mailbox(app, app.state<EmailState>(), args.text(0), options);
+  handlers.set("email_test_mailbox", [options, graph](const framework::AppHandle& app, const app::Args& args) -> app::Outcome {
+    auto done = test_mailbox(app, app.state<EmailState>(), args.text(0), options, graph);
     if (!done.ok()) return framework::err(done.error());
     return Json(nullptr);
   });

@@ -10,6 +10,7 @@
 #include "framework/json.h"
 #include "framework/result.h"
 #include "src/command_handlers.h"
+#include "src/email/graph_settings.h"
 #include "src/email/imap_transport.h"
 #include "src/email/state.h"
 
@@ -28,13 +29,15 @@ framework::Json folder_list_json(const std::string& address, const std::optional
 
 /// The mailbox's current folders with its saved choice marked.
 framework::Result<framework::Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& state,
-                                                        const std::string& account_id, const imap::Options& options);
+                                                        const std::string& account_id, const imap::Options& options,
+                                                        const graph::Settings& graph);
 
 /// Tests the stored secret against the provider and records the outcome as the account's status.
 framework::Result<void> test_mailbox(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
-                                     const imap::Options& options);
+                                     const imap::Options& options, const graph::Settings& graph);
 
-/// Binds email_sync, email_list_mailbox_folders, email_test_mailbox and email_commit_mailbox.
-void install_mailbox_commands(app::CommandHandlers& handlers, imap::Options options);
+/// Binds email_sync, email_list_mailbox_folders, email_test_mailbox and email_commit_mailbox, with
+/// the IMAP connection options and the Microsoft settings they use.
+void install_mailbox_commands(app::CommandHandlers& handlers, imap::Options options, graph::Settings graph = {});
 
 }  // namespace email::commands

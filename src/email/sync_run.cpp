@@ -33,7 +33,7 @@ class GateEntry {
 Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                              const EmailSecret& secret, const std::vector<std::string>& selection,
                              const std::optional<std::string>& since, const imap::Options& options,
-                             bool& provider_failed) {
+                             const graph::Settings& graph, bool& provider_failed) {
   if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
     if (!stored.ok()) return framework::err(stored.error());
@@ -49,7 +49,7 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
   if (!cursors.ok()) return framework::err(cursors.error());
-  auto fetched = graph::sync_mailbox(secret, selection, *cursors, since, kRunBudget);
+  auto fetched = graph::sync_mailbox(graph, secret, selection, *cursors, since, kRunBudget);
   if (!fetched.ok()) {
     provider_failed = true;
     return framework::err(fetched.error());
@@ -64,14 +64,14 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
 }  // namespace
 
 Result<void> run(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
-                 const imap::Options& options) {
+                 const imap::Options& options, const graph::Settings& graph) {
   if (!state.run_gate().try_start(account_id)) return framework::err(kAlreadyRunning);
   GateEntry entry(state.run_gate(), account_id);
-  return run_inner(app, state, account_id, options);
+  return run_inner(app, state, account_id, options, graph);
 }
 
 Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
-                       const imap::Options& options) {
+                       const imap::Options& options, const graph::Settings& graph) {
   emit(app, account_id, "started", std::nullopt, std::nullopt, std::nullopt);
   auto row = commands::find_account(app, state, account_id);
   if (!row.ok()) return framework::err(row.error());
@@ -82,7 +82,8 @@ Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const
   if (!selection.ok()) return framework::err(selection.error());
 
   bool provider_failed = false;
-  auto done = fetch_and_store(app, state, account_id, **secret, *selection, row->sync_since, options, provider_failed);
+  auto done = fetch_and_store(app, state, account_id, **secret, *selection, row->sync_since, options, graph,
+                               provider_failed);
   if (!done.ok()) {
     if (!provider_failed) return done;
     (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });

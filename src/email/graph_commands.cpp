@@ -1,0 +1,51 @@
+#include "src/email/graph_commands.h"
+
+#include <build_settings.h>
+
+#include <map>
+#include <utility>
+
+#include "framework/plugins/opener.h"
+#include "src/email/graph_folders.h"
+
+namespace email::commands {
+
+graph::Settings compiled_graph_settings() {
+  graph::Settings s;
+  s.login_base = build_settings::kMsLoginBase;
+  s.graph_base = build_settings::kMsGraphBase;
+  s.client_id = build_settings::kMsClientId;
+  s.scope = build_settings::kMsScope;
+  s.extra_ca_file = build_settings::kExtraCaFile;
+  return s;
+}
+
+framework::Result<framework::Json> begin_graph(const graph::Settings& settings, const graph::BrowserOpener& open_browser,
+                                               EmailState& state, std::chrono::milliseconds wait) {
+  auto signed_in = graph::sign_in(settings, open_browser, wait);
+  if (!signed_in.ok()) return framework::err(signed_in.error());
+  auto listed = graph::list_choices(settings, signed_in->secret);
+  if (!listed.ok()) return framework::err(listed.error());
+  auto pending_id = graph::random_uuid();
+  if (!pending_id.ok()) return framework::err(pending_id.error());
+  auto parked = state.with_pending([&](std::map<std::string, PendingGraph>& pending) -> framework::Result<void> {
+    pending[*pending_id] = PendingGraph{signed_in->address, std::move(listed->second)};
+    return {};
+  });
+  if (!parked.ok()) return framework::err(parked.error());
+  framework::Json folders = framework::Json::array();
+  for (const graph::FolderChoice& choice : listed->first) folders.push_back(graph::choice_json(choice));
+  framework::Json out = framework::Json::object();
+  out["pendingId"] = *pending_id;
+  out["address"] = signed_in->address;
+  out["folders"] = std::move(folders);
+  return out;
+}
+
+void install_graph_commands(app::CommandHandlers& handlers, graph::Settings settings) {
+  handlers.set("email_begin_graph", [settings = std::move(settings)](const framework::AppHandle& app, const app::Args&) {
+    return begin_graph(settings, framework::plugins::open_with_default_handler, app.state<EmailState>());
+  });
+}
+
+}  // namespace email::commands

@@ -1,0 +1,54 @@
+#pragma once
+// The requests of every Microsoft exchange: the token endpoint's form post and the Graph GET with
+// its bearer token, immutable-id preference and bounded retries on throttling. Each request has a
+// client of its own; the bearer token is sent only to addresses under the Graph base.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/json.h"
+#include "framework/result.h"
+#include "src/email/graph_settings.h"
+
+namespace email::graph {
+
+/// The token endpoint's answer.
+struct TokenResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::int64_t expires_in = 0;
+};
+
+/// Throttling: retries of one request, the pause when Graph names none, the longest pause.
+inline constexpr int kMaxRetries = 3;
+inline constexpr std::int64_t kDefaultRetryAfter = 2;
+inline constexpr std::int64_t kMaxRetryAfter = 30;
+
+/// The pause a "retry-after" value asks for, in seconds: a whole unsigned decimal (one leading "+"
+/// allowed) up to 30; 2 for anything else and for none.
+std::int64_t retry_after_seconds(const std::optional<std::string>& value);
+
+/// Reads a token answer strictly (each member once, "expires_in" a whole signed 64-bit number).
+std::optional<TokenResponse> read_token_response(std::string_view body);
+
+/// Parses one JSON value with nesting bounded; the fault as "{problem} at line {l} column {c}".
+framework::Result<framework::Json> parse_json(std::string_view text);
+
+/// True when `url` lies under the Graph base address (same origin, path below the base's path).
+bool under_graph_base(const Settings& settings, std::string_view url);
+
+/// Posts an already encoded form to the token endpoint and reads the answer.
+framework::Result<TokenResponse> token_request(const Settings& settings, const std::string& form);
+
+/// GETs a Graph address with the access token and answers the body; on a failure answered by
+/// Graph, `failed_status` (when given) receives its status.
+framework::Result<std::string> graph_bytes(const Settings& settings, const std::string& access_token,
+                                           const std::string& url, int* failed_status = nullptr);
+
+/// graph_bytes, with the body parsed as one JSON value.
+framework::Result<framework::Json> graph_get(const Settings& settings, const std::string& access_token,
+                                             const std::string& url, int* failed_status = nullptr);
+
+}  // namespace email::graph
