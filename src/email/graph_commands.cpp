@@ -2,6 +2,7 @@
 
 #include <build_settings.h>
 
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -10,10 +11,23 @@
 
 namespace email::commands {
 
+namespace {
+
+/// A compiled-in address; development builds take QUENDRA_TEST_{name} instead when it is set,
+/// so the end-to-end tests reach the local fake servers.
+std::string address_setting(const char* compiled, const char* test_variable) {
+  if constexpr (build_settings::kDevelopment) {
+    if (const char* v = std::getenv(test_variable); v && *v) return v;
+  }
+  return compiled;
+}
+
+}  // namespace
+
 graph::Settings compiled_graph_settings() {
   graph::Settings s;
-  s.login_base = build_settings::kMsLoginBase;
-  s.graph_base = build_settings::kMsGraphBase;
+  s.login_base = address_setting(build_settings::kMsLoginBase, "QUENDRA_TEST_MS_LOGIN_BASE");
+  s.graph_base = address_setting(build_settings::kMsGraphBase, "QUENDRA_TEST_MS_GRAPH_BASE");
   s.client_id = build_settings::kMsClientId;
   s.scope = build_settings::kMsScope;
   s.extra_ca_file = build_settings::kExtraCaFile;

@@ -13,7 +13,9 @@
 
 namespace email::commands {
 
-/// The Microsoft addresses, client id, scope and extra trusted CA compiled into this build.
+/// The Microsoft addresses, client id, scope and extra trusted CA compiled into this build
+/// (development builds: the addresses of QUENDRA_TEST_MS_LOGIN_BASE and QUENDRA_TEST_MS_GRAPH_BASE
+/// when set).
 graph::Settings compiled_graph_settings();
 
 /// Signs in through the browser, lists the folders and parks the mailbox under a new pending id;

@@ -76,16 +76,15 @@ class EmailCommands : public ::testing::Test {
   std::string prefix_;
 };
 
-TEST_F(EmailCommands, EveryCommandButTheMicrosoftSignInIsBound) {
+TEST_F(EmailCommands, EveryCommandIsBound) {
   for (const char* name : {"email_list_accounts", "email_set_interval", "email_sync_due", "email_disconnect",
                            "email_mailbox_settings", "email_cancel_pending", "email_list_messages", "email_get_message",
                            "email_list_attachments", "email_read_attachment", "email_is_ingested", "email_mark_ingested",
                            "email_get_classification", "email_put_classification", "email_list_suggestions",
                            "email_put_suggestions", "email_probe_imap", "email_sync", "email_commit_mailbox",
-                           "email_list_mailbox_folders", "email_test_mailbox"}) {
+                           "email_list_mailbox_folders", "email_test_mailbox", "email_begin_graph"}) {
     EXPECT_NE(handlers_.find(name), nullptr) << name;
   }
-  EXPECT_EQ(handlers_.find("email_begin_graph"), nullptr);
 }
 
 TEST_F(EmailCommands, FirstUseCreatesThePrivateCacheAndAccountsAreListed) {

@@ -233,13 +233,14 @@ TEST_F(MailboxSync, FailuresGiveTheirTextsStatusAndEvents) {
   EXPECT_EQ(call("email_list_mailbox_folders", {id}).error(), "mailbox secret is missing");
   EXPECT_EQ(status_of(id)["status"], "ok");
 
-  // A Microsoft secret on an IMAP row runs the Microsoft side.
+  // A Microsoft secret on an IMAP row runs the Microsoft side: its expired token is renewed first
+  // (here against no configured sign-in address).
   ASSERT_TRUE(email::secrets::save(id, email::secrets::GraphSecret{"r", "a", 1}).ok());
-  const std::string unavailable = "Microsoft 365 mailboxes are not available in this build";
-  EXPECT_EQ(sync(id).error(), unavailable);
+  const std::string renewal = "builder error for url (/common/oauth2/v2.0/token)";
+  EXPECT_EQ(sync(id).error().rfind(renewal, 0), 0u);
   EXPECT_EQ(status_of(id)["status"], "needs_reauth");
-  EXPECT_EQ(call("email_list_mailbox_folders", {id}).error(), unavailable);
-  EXPECT_EQ(call("email_test_mailbox", {id}).error(), unavailable);
+  EXPECT_EQ(call("email_list_mailbox_folders", {id}).error().rfind(renewal, 0), 0u);
+  EXPECT_EQ(call("email_test_mailbox", {id}).error().rfind(renewal, 0), 0u);
 
   for (const auto& [name, payload] : events_) EXPECT_EQ(payload.dump().find("wrong-password-xyz"), std::string::npos);
 }
