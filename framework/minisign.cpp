@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -97,10 +98,12 @@ Result<std::string> base64_decode(std::string_view text) {
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
-  // minisign prints the id as a little-endian 64-bit number.
+  // minisign prints the id as a little-endian 64-bit number, without leading zeros.
   char buf[17];
   for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, 3, "%02X", id[7 - i]);
-  return std::string(buf, 16);
+  std::string text(buf, 16);
+  text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+  return text;
 }
 
 Result<PublicKey> parse_public_key(std::string_view text) {

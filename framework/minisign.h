@@ -39,7 +39,7 @@ Result<Signature> parse_signature(std::string_view text);
 /// Checks that `signature` was made over `message` with `key`, trusted comment included.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message);
 
-/// The key id as minisign prints it (16 upper-case hexadecimal digits).
+/// The key id as minisign prints it (upper-case hexadecimal digits, no leading zeros).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
 /// Strict base64 (standard alphabet, padding optional, no whitespace inside); none on a bad character.

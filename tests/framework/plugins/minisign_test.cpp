@@ -112,6 +112,20 @@ TEST_F(MinisignTest, KeyFormsAndTheKeyIdAsMinisignPrintsIt) {
   EXPECT_NE(file.find(key_id_text(from_file->key_id)), std::string::npos) << file;
 }
 
+TEST(MinisignKeyId, PrintedAsALittleEndianNumberWithoutLeadingZeros) {
+  struct Case {
+    std::array<std::uint8_t, 8> id;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0x71, 0x12, 0x23, 0x73, 0xe7, 0x18, 0xee, 0x86}, "86EE18E773231271"},
+      {{0x71, 0x12, 0x23, 0x73, 0xe7, 0x18, 0xee, 0x06}, "6EE18E773231271"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 TEST(MinisignParse, MalformedKeysAndSignaturesAreRefused) {
   const std::string good_sig_line = "RURoGiN4aTvkn68fakp7Pq9tqKxnueVHa494qXvMUY5VE7MhqsElbp7Nna4i0HyYJ6B6KfQBxc7+NYpMQdhx2GnZlpYjUHHzeAY=";
   const std::string good_global = "USfOrmVoewqM8PzqDBelxqtuw8UTDcIsWmpkJeVt9IVLIdnGLueVr+Qa+ST8O8y1SY4EcrUQmYYSDsRgYPDVCg==";
