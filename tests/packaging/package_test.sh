@@ -206,13 +206,15 @@ dpkg_retrying dpkg -i "$deb" || fail "dpkg -i"
 step "start the installed program with no route out"
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
+# Its output goes to a file, not to ours: services the session bus started may outlive it a moment.
 env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY \
   HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
   XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_DIRS=/usr/share \
   NO_AT_BRIDGE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   unshare -n sh -c 'ip link set lo up && exec xvfb-run -a -s "-screen 0 1920x1080x24" \
-    dbus-run-session -- bash "$0" --in-display "$1" "$2"' "$0" "$probe" "$work" ||
-  fail "the installed program did not come up as it should"
+    dbus-run-session -- bash "$0" --in-display "$1" "$2"' "$0" "$probe" "$work" >"$work/display.log" 2>&1 ||
+  { cat "$work/display.log"; fail "the installed program did not come up as it should"; }
+cat "$work/display.log"
 
 step "remove"
 dpkg_retrying dpkg -r quendra || fail "dpkg -r"
