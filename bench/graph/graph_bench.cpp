@@ -1,0 +1,142 @@
+// Prints the Microsoft 365 figures against the fake identity platform and Graph on loopback TLS:
+// the requests a first synchronisation of a 1,000-item change feed makes per message, beside the
+// count its flow implies; our own CPU time per message (MIME parsing taken out), beside a bare
+// libcurl GET of the same content on a fresh handle; and the sign-in's own CPU time, beside the
+// same two requests made with bare libcurl.
+
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "src/email/graph_sync.h"
+#include "src/email/ms_signin.h"
+#include "src/email/parse.h"
+#include "tests/support/fake_microsoft.h"
+
+namespace {
+
+using namespace email::graph;
+
+/// CPU time (user + system) of the calling thread, in seconds; the fake servers run elsewhere.
+double thread_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::string message(int n) {
+  std::string body;
+  for (int i = 0; i < 60; ++i) body += "Exmo. Senhor Doutor, junto se remete o requerimento do processo " + std::to_string(n) + ".\r\n";
+  return "From: Rui Costa <rui@cliente.pt>\r\nTo: ana.silva@firma.pt\r\nSubject: Processo " + std::to_string(n) +
+         "\r\nMessage-ID: <" + std::to_string(n) + "@cliente.pt>\r\nDate: Tue, 14 May 2024 09:00:00 +0000\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+/// One GET on a fresh libcurl handle with the same trust and bearer header: the plain transfer.
+void bare_get(const std::string& url, const std::string& token) {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CAINFO, test_support::test_ca_file().c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  test_support::FakeMicrosoft fake;
+  fake.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
+  fake.set_delta_page_size(1000);
+  std::vector<std::string> raws;
+  for (int i = 0; i < 1000; ++i) {
+    raws.push_back(message(i));
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-05-%02dT%02d:%02d:00Z", 1 + i / 100, (i / 10) % 24, i % 60);
+    fake.add_message("INBOX", "AAMkAD" + std::to_string(i) + "=", when, raws.back());
+  }
+  Settings s;
+  s.login_base = fake.login_base();
+  s.graph_base = fake.graph_base();
+  s.client_id = "5f0c1f7e-2b7a-4f0e-9d55-1b1d3c6a7e21";
+  s.scope = "https://127.0.0.1/Mail.Read offline_access";
+  s.extra_ca_file = test_support::test_ca_file();
+  auto [access, refresh] = fake.issue_tokens();
+  const email::EmailSecret secret = email::secrets::GraphSecret{refresh, access, s.now_secs() + 3600};
+
+  // Runs of 40 until the folder is taken whole.
+  std::vector<std::pair<std::string, std::optional<std::string>>> cursors;
+  std::size_t messages = 0, runs = 0;
+  fake.clear_log();
+  const double cpu_start = thread_cpu();
+  for (; runs < 100; ++runs) {
+    auto r = sync_folders(s, secret, {"INBOX"}, cursors, std::nullopt, 40);
+    if (!r.ok()) {
+      std::fprintf(stderr, "run failed: %s\n", r.error().c_str());
+      return 1;
+    }
+    if (r->items.empty()) break;
+    messages += r->items.size();
+    for (auto& [id, c] : r->cursors) cursors = {{id, c}};
+  }
+  const double cpu_sync = thread_cpu() - cpu_start;
+  const std::size_t requests = fake.requests().size();
+  // The flow: per run, the folder tree (the top page and one child page of the folder), one
+  // change-feed page and one content request per message; the last run finds nothing new.
+  const std::size_t implied = runs * 3 + messages + 3;
+
+  // MIME parsing of the same messages, to take out of our figure.
+  double cpu_parse = thread_cpu();
+  for (const std::string& raw : raws) (void)email::parse::parse_message(raw);
+  cpu_parse = thread_cpu() - cpu_parse;
+
+  // The plain transfer: the same number of GETs of the content on fresh libcurl handles.
+  double cpu_bare = thread_cpu();
+  for (std::size_t i = 0; i < requests; ++i)
+    bare_get(s.graph_base + "/me/messages/AAMkAD" + std::to_string(i % 1000) + "=/$value", access);
+  cpu_bare = thread_cpu() - cpu_bare;
+
+  const double ours_per_message = (cpu_sync - cpu_parse) / static_cast<double>(messages) * 1e3;
+  const double bare_per_message = cpu_bare / static_cast<double>(messages) * 1e3;
+  std::printf("first synchronisation of a 1,000-item change feed: %zu messages in %zu runs of 40\n", messages, runs + 1);
+  std::printf("  requests per message: %.3f (%zu requests); the flow implies %.3f (%zu)\n",
+              static_cast<double>(requests) / messages, requests, static_cast<double>(implied) / messages, implied);
+  std::printf("  our CPU per message, MIME parsing out: %.3f ms (parsing: %.3f ms)\n", ours_per_message,
+              cpu_parse / messages * 1e3);
+  std::printf("  bare libcurl, the same requests on fresh handles: %.3f ms per message; ratio %.2f\n", bare_per_message,
+              ours_per_message / bare_per_message);
+
+  // The sign-in, its own thread's CPU (the stand-in browser runs on another).
+  const int rounds = 20;
+  double cpu_signin = thread_cpu();
+  for (int i = 0; i < rounds; ++i) {
+    auto signed_in = sign_in(s, [&](const std::string& url) -> framework::Result<void> {
+      test_support::fake_browser_visit(url, s.extra_ca_file);
+      return {};
+    });
+    if (!signed_in.ok()) {
+      std::fprintf(stderr, "sign-in failed: %s\n", signed_in.error().c_str());
+      return 1;
+    }
+  }
+  cpu_signin = (thread_cpu() - cpu_signin) / rounds;
+  const std::string now_access = fake.access_token();
+  double cpu_bare_signin = thread_cpu();
+  for (int i = 0; i < rounds; ++i) {
+    bare_get(s.graph_base + "/me?$select=mail,userPrincipalName", now_access);
+    bare_get(s.graph_base + "/me?$select=mail,userPrincipalName", now_access);
+  }
+  cpu_bare_signin = (thread_cpu() - cpu_bare_signin) / rounds;
+  std::printf("sign-in (listener, PKCE, code exchange, profile): %.3f ms of our CPU; two bare libcurl requests %.3f ms; ratio %.2f\n",
+              cpu_signin * 1e3, cpu_bare_signin * 1e3, cpu_signin / cpu_bare_signin);
+  return 0;
+}
