@@ -206,7 +206,21 @@ Result<StepResult> delta_step(const Settings& settings, const std::string& token
     step.items.push_back(std::move(*mail));
   }
   const bool cut = end < size;
-  const bool switch_to_backfill = !*next_link && size >= kBackfillSwitch && oldest;
+  // A cut page is finished first, whatever its size: going on below the oldest date seen so far
+  // would pass over its unexamined items that were received later.
+  if (!cut && !*next_link && size >= kBackfillSwitch) {
+    // Resumed pages were examined over several steps: the oldest date is the whole page's.
+    if (begin > 0) {
+      for (std::size_t i = 0; i < size; ++i) {
+        const Json& item = (*items)[i];
+        const std::string* received = text_of(item, "receivedDateTime");
+        if (!received || !text_of(item, "id") || item.contains("@removed")) continue;
+        if (start && !rules::received_on_or_after(*received, *start)) continue;
+        if (!oldest || *received < *oldest) oldest = *received;
+      }
+    }
+  }
+  const bool switch_to_backfill = !cut && !*next_link && size >= kBackfillSwitch && oldest;
   if (switch_to_backfill) {
     step.cursor = std::string(kBackfill) + *oldest;
   } else if (cut) {

@@ -24,7 +24,8 @@
 
 namespace email::graph {
 
-/// A delta page of this many items or more without a next-page link goes on as a backfill.
+/// A delta page of this many items or more without a next-page link goes on as a backfill once
+/// all its items are taken.
 inline constexpr std::size_t kBackfillSwitch = 5000;
 
 /// What one call gives: the items in fetch order, one cursor per stepped folder ("" = finished)

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/utf8.h"
+#include "src/email/cache.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_token.h"
 
@@ -210,10 +210,7 @@ Result<std::string> rand_bytes(std::size_t n) {
 }
 
 std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out = cache::base64(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';

@@ -393,15 +393,30 @@ TEST_F(GraphTest, ExpiredOrForeignCursorsRestartTheFolder) {
             "Microsoft Graph returned a link outside " + settings_.graph_base);
 }
 
-TEST_F(GraphTest, AHugeDeltaPageSwitchesToBackfill) {
+TEST_F(GraphTest, AHugeDeltaPageSwitchesToBackfillOnceTaken) {
+  // Two messages and 4,998 removals on one page without a next-page link.
   fake_.add_folder("INBOX", "Caixa de Entrada");
   fake_.set_delta_page_size(5000);
-  for (int i = 0; i < 5000; ++i)
-    fake_.add_message("INBOX", "m" + std::to_string(i), i == 0 ? "2023-03-01T10:00:00Z" : "2023-02-01T09:00:00Z", message("x"));
-  auto r = sync_folders(settings_, secret_, {"INBOX"}, {}, std::nullopt, 2);
-  ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->cursors.size(), 1u);
-  EXPECT_EQ(r->cursors[0].second, "backfill:2023-02-01T09:00:00Z");
+  fake_.add_message("INBOX", "m0", "2023-03-01T10:00:00Z", message("0"));
+  fake_.add_message("INBOX", "m1", "2023-02-01T09:00:00Z", message("1"));
+  for (int i = 0; i < 4998; ++i) fake_.remove_message("INBOX", "r" + std::to_string(i));
+  auto whole = sync_folders(settings_, secret_, {"INBOX"}, {}, std::nullopt, 5000);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  ASSERT_EQ(whole->cursors.size(), 1u);
+  EXPECT_EQ(whole->cursors[0].second, "backfill:2023-02-01T09:00:00Z");
+  EXPECT_EQ(whole->items.size(), 5000u);
+
+  // Cut by the budget, the page is finished first; the switch comes with its last items.
+  std::optional<std::string> cursor;
+  std::size_t taken = 0;
+  for (int run = 0; run < 3 && !(cursor && cursor->rfind("backfill:", 0) == 0); ++run) {
+    auto r = sync_folders(settings_, secret_, {"INBOX"}, {{"INBOX", cursor}}, std::nullopt, 2000);
+    ASSERT_TRUE(r.ok()) << r.error();
+    taken += r->items.size();
+    cursor = r->cursors.at(0).second;
+  }
+  EXPECT_EQ(taken, 5000u);
+  EXPECT_EQ(cursor, "backfill:2023-02-01T09:00:00Z");
 }
 
 TEST_F(GraphTest, BackfillPages) {

@@ -51,14 +51,15 @@ inline std::string mail(const std::string& subject, const std::string& message_i
 /// A headless application with the e-mail commands, over a temporary home.
 class MailboxAppTest : public HeadlessAppTest {
  protected:
-  void start(const std::string& prefix, email::imap::Options options = test_imap_options()) {
+  void start(const std::string& prefix, email::imap::Options options = test_imap_options(),
+             email::graph::Settings graph = {}) {
     make_home(prefix);
     framework::AppContext ctx;
     ctx.configuration.identifier = "tech.ostvik.quendra";
     start_app(std::move(ctx));
     framework::register_state(app_, typeid(email::EmailState), std::make_shared<email::EmailState>());
     email::commands::install(handlers_);
-    email::commands::install_mailbox_commands(handlers_, std::move(options));
+    email::commands::install_mailbox_commands(handlers_, std::move(options), std::move(graph));
   }
 
   /// Calls a command with its arguments in the dispatcher's order.
