@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -63,6 +64,8 @@ struct FakeMicrosoft::Impl {
   std::int64_t expires_in = 3599;
   std::deque<MsFault> faults;
   std::vector<MsRequest> log;
+  std::size_t started = 0;          ///< requests routed so far; the log catches up once each is answered
+  std::condition_variable logged;
   std::string code, challenge, redirect_uri;
   std::string access, refresh;
   int serial = 0;
@@ -217,9 +220,11 @@ struct FakeMicrosoft::Impl {
     s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard<std::mutex> lock(m);
       log.push_back({req.method, req.target, req.get_header_value("Authorization"), req.get_header_value("Prefer"), req.body});
+      logged.notify_all();
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(m);
+      ++started;
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if (!starts_with(req.target, it->prefix)) continue;
         res.status = it->status;
@@ -379,16 +384,21 @@ void FakeMicrosoft::fail_next(MsFault fault) {
   impl_->faults.push_back(std::move(fault));
 }
 std::vector<MsRequest> FakeMicrosoft::requests() const {
-  std::lock_guard<std::mutex> lock(impl_->m);
+  std::unique_lock<std::mutex> lock(impl_->m);
+  // A request is logged just after its answer went out: wait for the ones already answered.
+  impl_->logged.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->log.size() >= impl_->started; });
   return impl_->log;
 }
 std::size_t FakeMicrosoft::count(const std::string& prefix) const {
-  std::lock_guard<std::mutex> lock(impl_->m);
+  std::unique_lock<std::mutex> lock(impl_->m);
+  impl_->logged.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->log.size() >= impl_->started; });
   return std::count_if(impl_->log.begin(), impl_->log.end(), [&](const MsRequest& r) { return starts_with(r.target, prefix); });
 }
 void FakeMicrosoft::clear_log() {
-  std::lock_guard<std::mutex> lock(impl_->m);
+  std::unique_lock<std::mutex> lock(impl_->m);
+  impl_->logged.wait_for(lock, std::chrono::seconds(2), [&] { return impl_->log.size() >= impl_->started; });
   impl_->log.clear();
+  impl_->started = 0;
 }
 std::string FakeMicrosoft::access_token() const {
   std::lock_guard<std::mutex> lock(impl_->m);
