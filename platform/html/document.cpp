@@ -10,21 +10,26 @@ namespace platform::html {
 
 namespace {
 
-void append_text(const GumboNode* n, std::string& out) {
-  switch (n->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_CDATA:
-      out += n->v.text.text;
-      return;
-    default:
-      break;
+bool is_text_node(const GumboNode* n) {
+  return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
+}
+
+void append_text(const GumboNode* n, const LeaveOut* leave_out, std::string& out) {
+  if (is_text_node(n)) {
+    out += n->v.text.text;
+    return;
   }
-  walk_descendants(n, [&](const GumboNode* child) {
-    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE || child->type == GUMBO_NODE_CDATA)
-      out += child->v.text.text;
-    return true;
-  });
+  walk_pruned(
+      n,
+      [&](const GumboNode* child) {
+        if (is_text_node(child)) {
+          out += child->v.text.text;
+          return Step::skip;
+        }
+        if (leave_out && is_element_node(child) && (*leave_out)(Node(child))) return Step::skip;
+        return Step::descend;
+      },
+      [](const GumboNode*) {});
 }
 
 /// Parser settings: gumbo keeps a copy of the stack of open elements with every parse error it
@@ -83,7 +88,13 @@ std::vector<std::pair<std::string_view, std::string_view>> Node::attrs() const {
 
 std::string Node::text() const {
   std::string out;
-  if (node_) append_text(node_, out);
+  if (node_) append_text(node_, nullptr, out);
+  return out;
+}
+
+std::string Node::text(const LeaveOut& leave_out) const {
+  std::string out;
+  if (node_) append_text(node_, leave_out ? &leave_out : nullptr, out);
   return out;
 }
 
@@ -143,6 +154,10 @@ Node Node::select_first(std::string_view selector) const {
 }
 
 std::string Node::outer_html() const { return node_ ? serialize_node(node_) : std::string(); }
+
+std::string Node::outer_html(const LeaveOut& leave_out) const {
+  return node_ ? serialize_node(node_, leave_out) : std::string();
+}
 
 std::string Node::inner_html() const { return node_ ? serialize_children(node_) : std::string(); }
 

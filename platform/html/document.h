@@ -2,6 +2,7 @@
 // Parsed HTML documents: gumbo's error-tolerant HTML5 tree builder, with navigation, element text,
 // selector queries (platform/html/selector.h) and serialisation back to HTML.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,11 @@ struct GumboInternalOutput;
 
 namespace platform::html {
 
+class Node;
 class Selector;
+
+/// Tells which elements a reading passes over, with everything inside them.
+using LeaveOut = std::function<bool(const Node&)>;
 
 /// A read-only handle on one node of a Document; valid while the Document lives.
 class Node {
@@ -39,6 +44,8 @@ class Node {
   std::vector<std::pair<std::string_view, std::string_view>> attrs() const;
   /// The text of a text node, or of all text nodes beneath an element in document order, untrimmed.
   std::string text() const;
+  /// As text(), leaving out the descendant elements that `leave_out` answers true for.
+  std::string text(const LeaveOut& leave_out) const;
 
   /// The parent element; empty at the top of the tree.
   Node parent() const;
@@ -60,6 +67,8 @@ class Node {
 
   /// The node serialised as HTML (the element with its tags, a text escaped, a comment).
   std::string outer_html() const;
+  /// As outer_html(), leaving out the descendant elements that `leave_out` answers true for.
+  std::string outer_html(const LeaveOut& leave_out) const;
   /// The children of an element serialised as HTML.
   std::string inner_html() const;
 

@@ -305,13 +305,72 @@ bool complex_matches(const GumboNode* n, const Selector::Complex& cx) {
   return true;
 }
 
-/// Visits the elements beneath `scope` in document order until `visit` answers false.
-template <class F>
-void walk(const GumboNode* scope, F&& visit) {
-  walk_descendants(scope, [&](const GumboNode* n) { return !is_element_node(n) || visit(n); });
-}
+/// Matches a selector list against every element of a walk, in time linear in the walk: for each
+/// complex selector it keeps, per open element, how many of its leading compounds the element and
+/// its ancestors match, taken greedily from the top (which finds an embedding of the compounds in
+/// the ancestor chain whenever one exists). An element matches a complex selector when every
+/// compound but the last is matched above it and it matches the last.
+class ListMatcher {
+ public:
+  ListMatcher(const std::vector<Selector::Complex>& list, const GumboNode* scope) : list_(list) {
+    states_.assign(list.size(), 0);
+    // Only combinators look above the scope: a list of compounds alone needs no ancestor.
+    bool combinators = false;
+    for (const auto& cx : list) combinators = combinators || cx.size() > 1;
+    if (!combinators) return;
+    std::vector<const GumboNode*> chain;  // the scope and its element ancestors, nearest first
+    for (const GumboNode* at = scope; at && is_element_node(at); at = at->parent) chain.push_back(at);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      push(*it);
+      states_.erase(states_.begin(), states_.begin() + static_cast<std::ptrdiff_t>(list_.size()));
+    }
+  }
+
+  /// The element, whose parent is the innermost open element, matches.
+  bool matches(const GumboNode* n) const {
+    const std::size_t* top = states_.data() + states_.size() - list_.size();
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      const auto& cx = list_[i];
+      if (!cx.empty() && top[i] + 1 >= cx.size() && compound_matches(n, cx.back())) return true;
+    }
+    return false;
+  }
+  /// The element becomes the innermost open element.
+  void push(const GumboNode* n) {
+    const std::size_t base = states_.size() - list_.size();
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      std::size_t k = states_[base + i];
+      if (k + 1 < list_[i].size() && compound_matches(n, list_[i][k])) ++k;
+      states_.push_back(k);
+    }
+  }
+  /// The innermost open element is closed.
+  void pop() { states_.resize(states_.size() - list_.size()); }
+
+ private:
+  const std::vector<Selector::Complex>& list_;
+  std::vector<std::size_t> states_;  ///< one block of list_.size() counts per open element
+};
 
 }  // namespace
+
+void Selector::run(const Node& scope, const LeaveOut* leave_out, const std::function<bool(const Node&)>& found) const {
+  const GumboNode* root = scope.raw();
+  if (!root || list_.empty()) return;
+  ListMatcher matcher(list_, root);
+  walk_pruned(
+      root,
+      [&](const GumboNode* n) {
+        if (!is_element_node(n)) return Step::descend;
+        if (leave_out && (*leave_out)(Node(n))) return Step::skip;
+        if (matcher.matches(n) && !found(Node(n))) return Step::stop;
+        matcher.push(n);
+        return Step::descend;
+      },
+      [&](const GumboNode* n) {
+        if (is_element_node(n)) matcher.pop();
+      });
+}
 
 std::optional<Selector> Selector::parse(std::string_view text) {
   Parser p(text);
@@ -330,32 +389,21 @@ bool Selector::matches(const Node& element) const {
   return false;
 }
 
-std::vector<Node> Selector::select(const Node& scope) const {
+std::vector<Node> Selector::select(const Node& scope, std::size_t limit) const {
   std::vector<Node> out;
-  if (!scope.raw()) return out;
-  walk(scope.raw(), [&](const GumboNode* n) {
-    for (const auto& cx : list_) {
-      if (complex_matches(n, cx)) {
-        out.emplace_back(n);
-        break;
-      }
-    }
-    return true;
+  if (limit == 0) return out;
+  run(scope, nullptr, [&](const Node& n) {
+    out.push_back(n);
+    return out.size() < limit;
   });
   return out;
 }
 
-Node Selector::select_first(const Node& scope) const {
+Node Selector::select_first(const Node& scope, const LeaveOut& leave_out) const {
   Node found;
-  if (!scope.raw()) return found;
-  walk(scope.raw(), [&](const GumboNode* n) {
-    for (const auto& cx : list_) {
-      if (complex_matches(n, cx)) {
-        found = Node(n);
-        return false;
-      }
-    }
-    return true;
+  run(scope, leave_out ? &leave_out : nullptr, [&](const Node& n) {
+    found = n;
+    return false;
   });
   return found;
 }

@@ -2,8 +2,13 @@
 // CSS selectors over parsed documents. Supported: type and universal selectors, #id, .class,
 // attribute tests [a] [a=v] [a~=v] [a|=v] [a^=v] [a$=v] [a*=v] (values unquoted or in either
 // quote, case-sensitive), compound selectors, the descendant combinator and selector lists.
-// Anything else does not parse. Matches come in document order, each element once.
+// Anything else does not parse. Matches come in document order, each element once; a query takes
+// time linear in the part of the tree it walks, however deep the tree (plus, for a selector with
+// combinators, the depth of the scope it starts from).
 
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +43,18 @@ class Selector {
 
   /// True when the element matches any selector of the list.
   bool matches(const Node& element) const;
-  /// Elements beneath `scope` that match, in document order, each once.
-  std::vector<Node> select(const Node& scope) const;
-  /// The first element beneath `scope` that matches; empty when none.
-  Node select_first(const Node& scope) const;
+  /// Elements beneath `scope` that match, in document order, each once; at most `limit` of them.
+  std::vector<Node> select(const Node& scope, std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+  /// The first element beneath `scope` that matches; empty when none. Elements that `leave_out`
+  /// answers true for are passed over with everything inside them.
+  Node select_first(const Node& scope, const LeaveOut& leave_out = {}) const;
+  /// The selectors of the list, in the order written.
+  const std::vector<Complex>& complexes() const { return list_; }
 
  private:
+  /// Calls `found` for each match in document order until it answers false.
+  void run(const Node& scope, const LeaveOut* leave_out, const std::function<bool(const Node&)>& found) const;
+
   std::vector<Complex> list_;
 };
 

@@ -45,7 +45,7 @@ void escape(std::string_view s, bool attribute, std::string& out) {
   }
 }
 
-void serialize(const GumboNode* root, std::string& out, bool include_root) {
+void serialize(const GumboNode* root, std::string& out, bool include_root, const LeaveOut& leave_out) {
   // Iterative, so that deeply nested pages cannot exhaust the stack. A frame is a node whose
   // children are being written; its end tag is written when they are done.
   struct Frame {
@@ -121,7 +121,9 @@ void serialize(const GumboNode* root, std::string& out, bool include_root) {
       stack.pop_back();
       continue;
     }
-    open(static_cast<const GumboNode*>(kids->data[f.next++]));
+    auto* child = static_cast<const GumboNode*>(kids->data[f.next++]);
+    if (leave_out && is_element_node(child) && leave_out(Node(child))) continue;
+    open(child);
   }
 }
 
@@ -137,15 +139,15 @@ std::string element_tag_name(const GumboNode* n) {
   return name;
 }
 
-std::string serialize_node(const GumboNode* node) {
+std::string serialize_node(const GumboNode* node, const LeaveOut& leave_out) {
   std::string out;
-  serialize(node, out, true);
+  serialize(node, out, true, leave_out);
   return out;
 }
 
 std::string serialize_children(const GumboNode* node) {
   std::string out;
-  serialize(node, out, false);
+  serialize(node, out, false, {});
   return out;
 }
 

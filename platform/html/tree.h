@@ -1,6 +1,6 @@
 #pragma once
-// Reading gumbo's node tree: what counts as an element, where children are, and a walk in
-// document order that keeps deep trees from exhausting the stack.
+// Reading gumbo's node tree: what counts as an element, where children are, and walks in
+// document order that keep deep trees from exhausting the stack.
 
 #include <gumbo.h>
 
@@ -35,6 +35,32 @@ void walk_descendants(const GumboNode* scope, F&& visit) {
     auto* child = static_cast<const GumboNode*>(vec->data[i++]);
     if (!visit(child)) return;
     if (const GumboVector* kids = child_vector(child)) stack.emplace_back(kids, 0);
+  }
+}
+
+/// What a pruned walk does after visiting a node.
+enum class Step { descend, skip, stop };
+
+/// Visits every node beneath `scope` in document order. `enter` answers whether to go into the
+/// node's children, pass over them, or end the walk; `leave` is called once a node that was
+/// descended into has had all its children visited (not after `stop`).
+template <class Enter, class Leave>
+void walk_pruned(const GumboNode* scope, Enter&& enter, Leave&& leave) {
+  std::vector<std::pair<const GumboNode*, unsigned>> stack;
+  if (child_vector(scope)) stack.emplace_back(scope, 0);
+  while (!stack.empty()) {
+    auto& [node, i] = stack.back();
+    const GumboVector* kids = child_vector(node);
+    if (i >= kids->length) {
+      const GumboNode* done = node;
+      stack.pop_back();
+      if (!stack.empty()) leave(done);
+      continue;
+    }
+    auto* child = static_cast<const GumboNode*>(kids->data[i++]);
+    const Step step = enter(child);
+    if (step == Step::stop) return;
+    if (step == Step::descend && child_vector(child)) stack.emplace_back(child, 0);
   }
 }
 

@@ -78,7 +78,8 @@ const char* kDocumentsSelector =
 const char* kAttachmentsId = "lstAnexos";
 const char* kDocumentsId = "ucActoView_ucDocumentosAto_ddlDocumentos";
 
-std::string cell_text(const Node& cell) { return html::normalize_whitespace(html::element_text(cell)); }
+/// Cells after the seventh are never read.
+constexpr std::size_t kReadCells = 7;
 
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -172,8 +173,18 @@ std::optional<std::string> nonempty(const std::optional<std::string>& text) {
 HistoricoPage parse_historico_page(std::string_view text) {
   const auto doc = platform::html::Document::parse(text);
   HistoricoPage page;
-  for (const Node& row : doc.select("#dgHist tr")) {
-    const auto cells = row.select("td");
+  static const auto selector = platform::html::Selector::parse("#dgHist tr");
+  const std::vector<html::TableRow> rows = html::table_rows(doc, *selector, kReadCells);
+  // A grid row (four cells or more) nested in a cell of another row is a row of its own: the cell
+  // around it leaves it out of its text and its HTML, so that no act's text is read again for
+  // every row around it.
+  html::ElementSet grid;
+  for (const auto& row : rows)
+    if (row.cells.size() >= 4) grid.add(row.tr);
+  const platform::html::LeaveOut leave_out = grid.leave_out();
+  auto cell_text = [&](const Node& cell) { return html::normalize_whitespace(html::element_text(cell, leave_out)); };
+  for (const html::TableRow& row : rows) {
+    const auto& cells = row.cells;
     if (cells.size() < 4) continue;
     const std::string date = cell_text(cells[0]);
     if (html::ascii_lowercase(date) == "data") continue;
@@ -181,7 +192,7 @@ HistoricoPage parse_historico_page(std::string_view text) {
     if (!all_ascii_digits(reference)) continue;
     HistoricoRow r;
     r.reference = std::move(reference);
-    if (auto m = popup_pattern().first_match(cells[2].outer_html())) r.popup_w = std::move((*m)[1]);
+    if (auto m = popup_pattern().first_match(cells[2].outer_html(leave_out))) r.popup_w = std::move((*m)[1]);
     r.name = cell_text(cells[3]);
     if (cells.size() > 4) r.destination = nonempty(cell_text(cells[4]));
     if (cells.size() > 5) r.party_name = nonempty(cell_text(cells[5]));

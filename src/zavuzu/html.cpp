@@ -1,6 +1,8 @@
 #include "src/zavuzu/html.h"
 
-#include "platform/html/selector.h"
+#include <unordered_map>
+
+#include "platform/html/tree.h"
 
 namespace zavuzu::html {
 
@@ -73,7 +75,39 @@ std::optional<std::string> input_value(const platform::html::Document& doc, std:
   return std::string(*value);
 }
 
-std::string element_text(const platform::html::Node& element) { return trim(element.text()); }
+std::string element_text(const platform::html::Node& element, const platform::html::LeaveOut& leave_out) {
+  return trim(leave_out ? element.text(leave_out) : element.text());
+}
+
+std::vector<TableRow> table_rows(const platform::html::Document& doc, const platform::html::Selector& rows,
+                                 std::size_t max_cells) {
+  namespace h = platform::html;
+  std::vector<TableRow> out;
+  std::unordered_map<const GumboNode*, std::size_t> index;
+  for (const h::Node& tr : doc.select(rows)) {
+    index.emplace(tr.raw(), out.size());
+    out.push_back(TableRow{tr, {}});
+  }
+  if (out.empty() || max_cells == 0) return out;
+  // Every td goes to the open rows that still have room for it. An outer row holds every cell of
+  // the rows inside it, so those with room are the innermost ones: the walk stops at the first
+  // full row, and each cell costs one step more than the rows it goes to.
+  std::vector<std::size_t> open;
+  h::walk_pruned(
+      doc.root().raw(),
+      [&](const GumboNode* n) {
+        if (!h::is_element_node(n)) return h::Step::descend;
+        if (auto it = index.find(n); it != index.end()) open.push_back(it->second);
+        if (n->v.element.tag == GUMBO_TAG_TD)
+          for (auto k = open.rbegin(); k != open.rend() && out[*k].cells.size() < max_cells; ++k)
+            out[*k].cells.emplace_back(n);
+        return h::Step::descend;
+      },
+      [&](const GumboNode* n) {
+        if (!open.empty() && out[open.back()].tr.raw() == n) open.pop_back();
+      });
+  return out;
+}
 
 std::string normalize_whitespace(std::string_view text) {
   std::string out;

@@ -3,11 +3,15 @@
 // entry and error pages, readers of the hidden form fields, the login error message, one input's
 // value, and the text helpers the page readers share.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/html/document.h"
+#include "platform/html/selector.h"
 #include "src/zavuzu/error.h"
 
 namespace zavuzu::html {
@@ -33,8 +37,33 @@ std::string trim(std::string_view text);
 std::string ascii_lowercase(std::string_view text);
 /// The "value" of the first input named `name`; none when there is no such input or it has no value.
 std::optional<std::string> input_value(const platform::html::Document& doc, std::string_view name);
-/// All text beneath the element, joined, then trimmed.
-std::string element_text(const platform::html::Node& element);
+/// All text beneath the element, joined, then trimmed; the elements `leave_out` answers true for
+/// are left out with all they hold.
+std::string element_text(const platform::html::Node& element, const platform::html::LeaveOut& leave_out = {});
+/// A table row with its first cells: the td elements inside it at any depth, in document order.
+struct TableRow {
+  platform::html::Node tr;
+  std::vector<platform::html::Node> cells;  ///< at most the number asked for
+};
+/// The elements matching `rows`, in document order, each with its first `max_cells` cells; one walk
+/// of the page, however the rows nest.
+std::vector<TableRow> table_rows(const platform::html::Document& doc, const platform::html::Selector& rows,
+                                 std::size_t max_cells);
+
+/// Elements held by identity, to be left out of a reading with all they hold.
+class ElementSet {
+ public:
+  void add(const platform::html::Node& element) { set_.insert(element.raw()); }
+  bool contains(const platform::html::Node& element) const { return set_.count(element.raw()) > 0; }
+  /// Leaves out the elements of the set; the set must outlive it.
+  platform::html::LeaveOut leave_out() const {
+    return [this](const platform::html::Node& n) { return contains(n); };
+  }
+
+ private:
+  std::unordered_set<const GumboInternalNode*> set_;
+};
+
 /// Runs of Unicode white space become one blank; the ends are dropped.
 std::string normalize_whitespace(std::string_view text);
 /// "d/m/yyyy" or "d-m-yyyy" as "yyyy-mm-ddT00:00:00.000Z"; none for anything else.

@@ -1,7 +1,11 @@
 #include "src/zavuzu/parties.h"
 
+#include <string.h>
+
 #include <cstdint>
 
+#include "platform/html/selector.h"
+#include "platform/html/tree.h"
 #include "platform/text/utf8.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
@@ -31,6 +35,15 @@ bool has_class(const Node& el, std::string_view word) {
   return false;
 }
 
+/// Where the needle first occurs, by the C library's search, which takes time linear in the text
+/// (a plain search may take the product of the two lengths); none for an empty needle.
+std::optional<std::size_t> find_linear(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return std::nullopt;
+  const void* at = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  if (!at) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
+
 std::string strip_trailing(std::string s, char c) {
   while (!s.empty() && s.back() == c) s.pop_back();
   return s;
@@ -42,13 +55,46 @@ std::string strip_leading(std::string s, char c) {
   return s.substr(n);
 }
 
-/// The text of a mailto link: its element text, else the address after "mailto:", trimmed.
-std::string link_text(const Node& a) {
-  std::string text = html::element_text(a);
-  if (!text.empty()) return text;
+/// The address of a mailto link, trimmed; empty for any other link.
+std::string mailto_address(const Node& a) {
   auto href = a.attr("href");
   if (href && href->rfind("mailto:", 0) == 0) return html::trim(href->substr(7));
   return {};
+}
+
+/// The text of a link: its element text, else the address of a mailto link.
+std::string link_text(const Node& a, const platform::html::LeaveOut& leave_out = {}) {
+  std::string text = html::element_text(a, leave_out);
+  if (!text.empty()) return text;
+  return mailto_address(a);
+}
+
+/// The text of the first mailto link that gives one, in document order. A link whose text is
+/// empty has only empty links inside it: their texts are not read again.
+std::optional<std::string> first_mailto_text(const platform::html::Document& doc) {
+  namespace h = platform::html;
+  static const auto selector = h::Selector::parse("a[href^='mailto:']");
+  std::optional<std::string> found;
+  std::vector<const GumboNode*> empty;  // open links whose text is empty
+  h::walk_pruned(
+      doc.root().raw(),
+      [&](const GumboNode* n) {
+        if (!h::is_element_node(n) || !selector->matches(Node(n))) return h::Step::descend;
+        const Node a(n);
+        const bool known_empty = !empty.empty();
+        std::string value = known_empty ? std::string() : html::element_text(a);
+        if (value.empty()) value = mailto_address(a);
+        if (!value.empty()) {
+          found = std::move(value);
+          return h::Step::stop;
+        }
+        if (!known_empty) empty.push_back(n);
+        return h::Step::descend;
+      },
+      [&](const GumboNode* n) {
+        if (!empty.empty() && empty.back() == n) empty.pop_back();
+      });
+  return found;
 }
 
 std::string contact_type(const std::string& icon, const std::string& value) {
@@ -153,7 +199,7 @@ std::optional<TreeParty> parse_interv_span(const Node& span, const std::optional
     role = html::trim(strip_trailing(html::trim(label), ':'));
     if (!role.empty()) {
       std::string rest = full;
-      if (std::size_t at = rest.find(label); !label.empty() && at != std::string::npos) rest.erase(at, label.size());
+      if (auto at = find_linear(rest, label)) rest.erase(*at, label.size());
       name = html::normalize_whitespace(html::trim(strip_leading(html::trim(rest), ':')));
       from_label = true;
     }
@@ -229,17 +275,28 @@ PartyDetail parse_party_detail(std::string_view body) {
   PartyDetail detail;
   detail.nif = read_nif(doc);
 
-  for (const Node& row : doc.select("table tr")) {
-    const auto cells = row.select("td");
+  static const auto row_selector = platform::html::Selector::parse("table tr");
+  static const auto img_selector = platform::html::Selector::parse("img");
+  static const auto link_selector = platform::html::Selector::parse("a[href]");
+  const std::vector<html::TableRow> rows = html::table_rows(doc, *row_selector, 2);
+  // A contact row nested in a cell of another row is a contact of its own: the cells around it
+  // leave it out, so that no contact's text is read again for every row around it.
+  html::ElementSet contact_rows;
+  for (const auto& row : rows)
+    if (row.cells.size() >= 2) contact_rows.add(row.tr);
+  const platform::html::LeaveOut leave_out = contact_rows.leave_out();
+
+  for (const html::TableRow& row : rows) {
+    const auto& cells = row.cells;
     if (cells.size() < 2) continue;
-    Node img = cells[0].select_first("img");
+    Node img = img_selector->select_first(cells[0], leave_out);
     if (!img) continue;
     auto src = img.attr("src");
     if (!src || src->empty()) continue;
     const std::string icon = html::ascii_lowercase(*src);
-    std::string value = html::element_text(cells[1]);
+    std::string value = html::element_text(cells[1], leave_out);
     if (value.empty()) {
-      if (Node a = cells[1].select_first("a[href]")) value = link_text(a);
+      if (Node a = link_selector->select_first(cells[1], leave_out)) value = link_text(a, leave_out);
     }
     value = html::normalize_whitespace(value);
     if (value.empty()) continue;
@@ -249,12 +306,9 @@ PartyDetail parse_party_detail(std::string_view body) {
   }
 
   if (!detail.email) {
-    for (const Node& a : doc.select("a[href^='mailto:']")) {
-      std::string value = link_text(a);
-      if (value.empty()) continue;
-      detail.email = value;
-      detail.contacts.push_back(PartyContact{"email", std::move(value), std::nullopt});
-      break;
+    if (auto value = first_mailto_text(doc)) {
+      detail.email = *value;
+      detail.contacts.push_back(PartyContact{"email", std::move(*value), std::nullopt});
     }
   }
   return detail;

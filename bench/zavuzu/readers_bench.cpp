@@ -1,0 +1,167 @@
+// Prints, for each portal page reader, its time on pages built in the shapes that hostile or broken
+// pages take (deep nesting, many look-ups, long runs of blanks), beside gumbo's bare parse of the
+// same page and the ratio. Usage: zavuzu_readers_bench [page bytes] (default 1 MiB).
+#include <gumbo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "src/zavuzu/detail.h"
+#include "src/zavuzu/historico.h"
+#include "src/zavuzu/notifications.h"
+#include "src/zavuzu/parties.h"
+#include "src/zavuzu/processos.h"
+
+namespace {
+
+/// `head`, then `unit(i)` for i = 0, 1, ... until the page holds `size` bytes, then `tail`.
+std::string build(std::size_t size, const std::string& head, const std::function<std::string(std::size_t)>& unit,
+                  const std::string& tail = "") {
+  std::string p = head;
+  for (std::size_t i = 0; p.size() + tail.size() < size; ++i) p += unit(i);
+  return p + tail;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The median of `runs` timings of `fn`.
+double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(ms_since(start));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+/// gumbo alone, with the settings the document layer uses (no parse errors kept).
+double bare_parse_ms(const std::string& page, int runs) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return median_ms(runs, [&] {
+    GumboOutput* out = gumbo_parse_with_options(&options, page.data(), page.size());
+    gumbo_destroy_output(&options, out);
+  });
+}
+
+struct Shape {
+  const char* reader;
+  const char* shape;
+  std::string page;
+  /// Runs the reader; answers the number of records and the bytes of their texts.
+  std::function<std::pair<std::size_t, std::size_t>(const std::string&)> read;
+};
+
+std::size_t json_bytes(const framework::Json& j) { return j.dump().size(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024 * 1024;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  namespace z = zavuzu;
+  std::vector<Shape> shapes;
+
+  auto historico = [](const std::string& page) {
+    auto read = z::historico::parse_historico_page(page);
+    std::size_t bytes = 0;
+    for (const auto& r : read.rows) bytes += json_bytes(r.to_json());
+    return std::pair{read.rows.size(), bytes};
+  };
+  shapes.push_back({"historico", "grid rows nested in cells",
+                    build(size, "<table id=dgHist>", [](std::size_t) { return "<tr><td>1/1/2020<td>1<td>x<td>y<table>"; }),
+                    historico});
+  shapes.push_back({"historico", "flat grid of 7-cell rows",
+                    build(size, "<table id=dgHist>",
+                          [](std::size_t i) {
+                            return "<tr><td>12/03/2024</td><td>" + std::to_string(1000 + i) +
+                                   "</td><td><a href=\"javascript:open('DocHistoricoPopup.aspx?w=" + std::to_string(i) +
+                                   "')\">Doc</a></td><td>Notificação</td><td>Tribunal</td><td>Ana</td><td>Autora</td></tr>\n";
+                          },
+                          "</table>"),
+                    historico});
+
+  auto party_detail = [](const std::string& page) {
+    auto d = z::parties::parse_party_detail(page);
+    std::size_t bytes = 0;
+    for (const auto& c : d.contacts) bytes += json_bytes(c.to_json());
+    return std::pair{d.contacts.size(), bytes};
+  };
+  shapes.push_back({"parties (id.aspx)", "contact tables nested in cells",
+                    build(size, "", [](std::size_t) { return "<table><tr><td><img src=x><td>v"; }), party_detail});
+  auto tree = [](const std::string& page) {
+    auto t = z::parties::parse_intervenientes_tree(page);
+    std::size_t bytes = 0;
+    for (const auto& p : t) bytes += json_bytes(p.to_json());
+    return std::pair{t.size(), bytes};
+  };
+  shapes.push_back({"parties (i.aspx)", "dependants nested in items",
+                    build(size, "<ul id=interv>",
+                          [](std::size_t i) {
+                            return "<li><span class=interv id=p" + std::to_string(i) + "><b>Autor:</b> Ana</span><ul id=dependentes>";
+                          }),
+                    tree});
+
+  auto notif = [](const std::string& page) {
+    auto rows = z::notifications::parse_notifications_grid(page);
+    std::size_t bytes = 0;
+    for (const auto& r : rows) bytes += json_bytes(r.to_json());
+    return std::pair{rows.size(), bytes};
+  };
+  shapes.push_back({"notifications", "rows without companions",
+                    build(size, "", [](std::size_t i) { return "<span id=p" + std::to_string(i) + "_IdDoc>1</span>"; }),
+                    notif});
+  shapes.push_back({"notifications", "full grid rows",
+                    build(size, "<table>",
+                          [](std::size_t i) {
+                            const std::string p = "<span id=g_r" + std::to_string(i);
+                            return "<tr><td>" + p + "_lblOrigem>Tribunal</span></td><td>" + p +
+                                   "_DataElaboracao>01-02-2024</span></td><td>" + p + "_NomeActo>Notificação</span></td><td>" +
+                                   p + "_NomeTribunal>Lisboa</span></td><td>" + p +
+                                   "_DescricaoUnidadeOrganica>Juízo</span></td><td></td><td>1234/20.0T8LSB</td><td>" + p +
+                                   "_DescricaoEspecie>Comum</span></td><td>" + p + "_IdDoc>" + std::to_string(5000 + i) +
+                                   "</span></td></tr>\n";
+                          },
+                          "</table>"),
+                    notif});
+
+  auto spans = [](const std::string& page) {
+    auto s = z::processos::parse_tree_spans(page, "court");
+    std::size_t bytes = 0;
+    for (const auto& t : s) bytes += t.id.size() + t.text.size();
+    return std::pair{s.size(), bytes};
+  };
+  shapes.push_back({"processos", "court spans nested",
+                    build(size, "", [](std::size_t) { return "<span class=court id=a>x"; }), spans});
+
+  auto header = [](const std::string& page) {
+    auto h = z::detail::parse_case_header(page);
+    std::size_t bytes = 0;
+    if (auto* c = std::get_if<z::detail::CaseHeader>(&h)) bytes = json_bytes(c->to_json());
+    return std::pair{std::size_t{1}, bytes};
+  };
+  shapes.push_back({"detail", "value of blanks and digits",
+                    build(size, "<span id=lblTribunal>Lisboa</span><span id=lblVal>", [](std::size_t) { return "1 "; },
+                          "</span>"),
+                    header});
+
+  std::printf("%-18s %-32s %9s %10s %10s %10s %7s %9s %11s\n", "reader", "shape", "bytes", "parse ms", "reader ms",
+              "beyond ms", "ratio", "records", "text bytes");
+  for (const auto& s : shapes) {
+    const double parse = bare_parse_ms(s.page, runs);
+    std::pair<std::size_t, std::size_t> out;
+    const double reader = median_ms(runs, [&] { out = s.read(s.page); });
+    std::printf("%-18s %-32s %9zu %10.2f %10.2f %10.2f %7.2f %9zu %11zu\n", s.reader, s.shape, s.page.size(), parse,
+                reader, reader - parse, reader / parse, out.first, out.second);
+  }
+  return 0;
+}
