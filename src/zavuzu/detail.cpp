@@ -30,8 +30,15 @@ bool is_float_literal(std::string_view s) {
   return i == s.size();
 }
 
+/// Removes every occurrence of the piece, in one pass.
 void remove_all(std::string& s, std::string_view piece) {
-  for (std::size_t at; (at = s.find(piece)) != std::string::npos;) s.erase(at, piece.size());
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = s.find(piece, from)) != std::string::npos; from = at + piece.size())
+    out.append(s, from, at - from);
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
 }
 
 }  // namespace

@@ -109,6 +109,33 @@ std::vector<TableRow> table_rows(const platform::html::Document& doc, const plat
   return out;
 }
 
+std::optional<std::string> first_value(
+    const platform::html::Document& doc, const platform::html::Selector& selector,
+    const std::function<std::string(const platform::html::Node& element, std::string text)>& value) {
+  namespace h = platform::html;
+  std::optional<std::string> found;
+  std::vector<const GumboNode*> empty;  // open matches whose text is empty
+  h::walk_pruned(
+      doc.root().raw(),
+      [&](const GumboNode* n) {
+        if (!h::is_element_node(n) || !selector.matches(h::Node(n))) return h::Step::descend;
+        const bool known_empty = !empty.empty();
+        std::string text = known_empty ? std::string() : element_text(h::Node(n));
+        const bool text_empty = text.empty();
+        std::string answer = value(h::Node(n), std::move(text));
+        if (!answer.empty()) {
+          found = std::move(answer);
+          return h::Step::stop;
+        }
+        if (text_empty && !known_empty) empty.push_back(n);
+        return h::Step::descend;
+      },
+      [&](const GumboNode* n) {
+        if (!empty.empty() && empty.back() == n) empty.pop_back();
+      });
+  return found;
+}
+
 std::string normalize_whitespace(std::string_view text) {
   std::string out;
   std::size_t i = 0, piece_start = 0;
@@ -223,10 +250,9 @@ std::optional<std::string> login_error_message(std::string_view body) {
   auto doc = platform::html::Document::parse(body);
   for (const char* sel : {"span[id*=\"Error\"]", "span[id*=\"error\"]", "span[class*=\"error\"]", "div[class*=\"error\"]",
                           "#lblError", ".validation-summary-errors"}) {
-    for (const auto& el : doc.select(sel)) {
-      std::string text = element_text(el);
-      if (!text.empty()) return text;
-    }
+    auto selector = platform::html::Selector::parse(sel);
+    if (auto text = first_value(doc, *selector, [](const platform::html::Node&, std::string t) { return t; }))
+      return text;
   }
   return std::nullopt;
 }

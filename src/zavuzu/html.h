@@ -4,6 +4,7 @@
 // value, and the text helpers the page readers share.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,13 @@ struct TableRow {
 /// of the page, however the rows nest.
 std::vector<TableRow> table_rows(const platform::html::Document& doc, const platform::html::Selector& rows,
                                  std::size_t max_cells);
+
+/// The first non-empty answer of `value` for the elements matching `selector`, in document order;
+/// `value` is given each element and its element_text. Inside an element whose text is empty every
+/// text is empty: those are not read again.
+std::optional<std::string> first_value(
+    const platform::html::Document& doc, const platform::html::Selector& selector,
+    const std::function<std::string(const platform::html::Node& element, std::string text)>& value);
 
 /// Elements held by identity, to be left out of a reading with all they hold.
 class ElementSet {

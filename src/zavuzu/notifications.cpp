@@ -1,5 +1,10 @@
 #include "src/zavuzu/notifications.h"
 
+#include <array>
+#include <unordered_map>
+
+#include "platform/html/id_index.h"
+#include "platform/html/selector.h"
 #include "src/zavuzu/html.h"
 
 namespace zavuzu::notifications {
@@ -9,25 +14,86 @@ namespace {
 using platform::html::Node;
 
 constexpr std::string_view kIdDocSuffix = "_IdDoc";
+/// The id endings of a row's elements, the reference's included.
+constexpr std::array<std::string_view, 7> kRowSuffixes = {"_lblOrigem",   "_DataElaboracao", "_NomeActo",
+                                                          "_NomeTribunal", "_DescricaoUnidadeOrganica",
+                                                          "_DescricaoEspecie", kIdDocSuffix};
 
-/// The first element with exactly that id; empty when none or when the id breaks the selector.
-Node element_by_id(const platform::html::Document& doc, std::string_view id) {
-  return doc.select_first("[id=\"" + std::string(id) + "\"]");
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-/// The case number: the first non-empty cell after the cell that holds the unOrg element.
-std::string processo_after(const platform::html::Document& doc, const std::string& prefix) {
-  Node un_org = element_by_id(doc, prefix + "_DescricaoUnidadeOrganica");
-  if (!un_org) return {};
-  Node cell = un_org.parent();
-  if (!cell || cell.tag() != "td") return {};
-  for (const Node& sibling : cell.following_siblings()) {
-    if (!sibling.is_element() || sibling.tag() != "td") continue;
-    std::string text = html::element_text(sibling);
-    if (!text.empty()) return html::normalize_whitespace(text);
+/// Reads the texts of one page's rows, each element's text once. The text of a row's element leaves
+/// out the rows' elements nested in it, and the text of a cell the cells nested in it, so that no
+/// text is read again for every element around it.
+class GridReader {
+ public:
+  explicit GridReader(const platform::html::Document& doc) : ids_(doc.root()) {}
+
+  /// The text of a row's element.
+  const std::string& text(const Node& el) { return read(el, field_texts_, nested_row_element); }
+
+  /// The text of the first element with exactly that id; absent when none.
+  std::optional<std::string> text_by_id(std::string_view id) {
+    Node el = ids_.find(id);
+    if (!el) return std::nullopt;
+    return text(el);
   }
-  return {};
-}
+
+  /// The case number: the first non-empty cell after the cell that holds the unOrg element.
+  std::string processo_after(std::string_view prefix) {
+    Node un_org = ids_.find(std::string(prefix) + "_DescricaoUnidadeOrganica");
+    if (!un_org) return {};
+    Node cell = un_org.parent();
+    if (!cell || cell.tag() != "td") return {};
+    Node found = first_nonempty_cell_after(cell);
+    return found ? html::normalize_whitespace(cell_text(found)) : std::string();
+  }
+
+ private:
+  static bool nested_row_element(const Node& n) {
+    auto id = n.attr("id");
+    if (!id) return false;
+    for (auto suffix : kRowSuffixes)
+      if (ends_with(*id, suffix)) return true;
+    return false;
+  }
+  static bool nested_cell(const Node& n) { return n.tag() == "td"; }
+
+  using Texts = std::unordered_map<const GumboInternalNode*, std::string>;
+  static const std::string& read(const Node& el, Texts& texts, bool (*leave_out)(const Node&)) {
+    auto [it, fresh] = texts.try_emplace(el.raw());
+    if (fresh) it->second = html::element_text(el, leave_out);
+    return it->second;
+  }
+  const std::string& cell_text(const Node& td) { return read(td, cell_texts_, nested_cell); }
+
+  /// The first td after `cell` among its siblings whose text is not empty. The answer is kept for
+  /// every sibling passed on the way, so that siblings are walked once however many rows ask.
+  Node first_nonempty_cell_after(const Node& cell) {
+    std::vector<const GumboInternalNode*> passed;
+    Node found;
+    for (Node at = cell;;) {
+      if (auto it = after_.find(at.raw()); it != after_.end()) {
+        found = it->second;
+        break;
+      }
+      passed.push_back(at.raw());
+      at = at.next_element_sibling();
+      if (!at) break;
+      if (at.tag() == "td" && !cell_text(at).empty()) {
+        found = at;
+        break;
+      }
+    }
+    for (auto* p : passed) after_[p] = found;
+    return found;
+  }
+
+  platform::html::IdIndex ids_;
+  Texts field_texts_, cell_texts_;
+  std::unordered_map<const GumboInternalNode*, Node> after_;  ///< sibling -> first non-empty td after it
+};
 
 }  // namespace
 
@@ -45,7 +111,7 @@ framework::Json NotificationRow::to_json() const {
 }
 
 std::optional<std::string> text_by_id(const platform::html::Document& doc, std::string_view id) {
-  Node el = element_by_id(doc, id);
+  Node el = platform::html::IdIndex(doc.root()).find(id);
   if (!el) return std::nullopt;
   return html::element_text(el);
 }
@@ -53,23 +119,33 @@ std::optional<std::string> text_by_id(const platform::html::Document& doc, std::
 std::vector<NotificationRow> parse_notifications_grid(std::string_view body) {
   std::vector<NotificationRow> rows;
   const auto doc = platform::html::Document::parse(body);
-  for (const Node& span : doc.select("span[id$='_IdDoc']")) {
+  static const auto selector = platform::html::Selector::parse("span[id$='_IdDoc']");
+  const auto spans = doc.select(*selector);
+  if (spans.empty()) return rows;
+  GridReader reader(doc);
+  // Rows that repeat one element's text (a page giving many rows one id) could hold far more text
+  // than the page itself: the rows stop once their text passes twice the page's size.
+  std::size_t budget = 2 * body.size() + 64 * 1024;
+  for (const Node& span : spans) {
     const std::string id(span.attr("id").value_or(""));
-    if (id.size() < kIdDocSuffix.size() || id.compare(id.size() - kIdDocSuffix.size(), kIdDocSuffix.size(), kIdDocSuffix) != 0)
-      continue;
+    if (!ends_with(id, kIdDocSuffix)) continue;
     const std::string prefix = id.substr(0, id.size() - kIdDocSuffix.size());
-    const std::string reference = html::element_text(span);
+    const std::string& reference = reader.text(span);
     if (reference.empty()) continue;
-    auto field = [&](const char* suffix) { return text_by_id(doc, prefix + suffix).value_or(""); };
+    auto field = [&](const char* suffix) { return reader.text_by_id(prefix + suffix).value_or(""); };
     NotificationRow row;
     row.origem = field("_lblOrigem");
     row.data_elaboracao = field("_DataElaboracao");
     row.acto = field("_NomeActo");
     row.tribunal = field("_NomeTribunal");
     row.un_org = field("_DescricaoUnidadeOrganica");
-    row.processo = processo_after(doc, prefix);
+    row.processo = reader.processo_after(prefix);
     row.especie = field("_DescricaoEspecie");
     row.referencia = html::normalize_whitespace(reference);
+    const std::size_t size = row.origem.size() + row.data_elaboracao.size() + row.acto.size() + row.tribunal.size() +
+                             row.un_org.size() + row.processo.size() + row.especie.size() + row.referencia.size();
+    if (size > budget) break;
+    budget -= size;
     rows.push_back(std::move(row));
   }
   return rows;

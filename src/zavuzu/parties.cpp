@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "platform/html/selector.h"
-#include "platform/html/tree.h"
 #include "platform/text/utf8.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
@@ -69,32 +68,12 @@ std::string link_text(const Node& a, const platform::html::LeaveOut& leave_out =
   return mailto_address(a);
 }
 
-/// The text of the first mailto link that gives one, in document order. A link whose text is
-/// empty has only empty links inside it: their texts are not read again.
+/// The text of the first mailto link that gives one, in document order.
 std::optional<std::string> first_mailto_text(const platform::html::Document& doc) {
-  namespace h = platform::html;
-  static const auto selector = h::Selector::parse("a[href^='mailto:']");
-  std::optional<std::string> found;
-  std::vector<const GumboNode*> empty;  // open links whose text is empty
-  h::walk_pruned(
-      doc.root().raw(),
-      [&](const GumboNode* n) {
-        if (!h::is_element_node(n) || !selector->matches(Node(n))) return h::Step::descend;
-        const Node a(n);
-        const bool known_empty = !empty.empty();
-        std::string value = known_empty ? std::string() : html::element_text(a);
-        if (value.empty()) value = mailto_address(a);
-        if (!value.empty()) {
-          found = std::move(value);
-          return h::Step::stop;
-        }
-        if (!known_empty) empty.push_back(n);
-        return h::Step::descend;
-      },
-      [&](const GumboNode* n) {
-        if (!empty.empty() && empty.back() == n) empty.pop_back();
-      });
-  return found;
+  static const auto selector = platform::html::Selector::parse("a[href^='mailto:']");
+  return html::first_value(doc, *selector, [](const Node& a, std::string text) {
+    return text.empty() ? mailto_address(a) : text;
+  });
 }
 
 std::string contact_type(const std::string& icon, const std::string& value) {

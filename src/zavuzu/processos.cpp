@@ -1,6 +1,7 @@
 #include "src/zavuzu/processos.h"
 
 #include "platform/html/document.h"
+#include "platform/html/selector.h"
 #include "platform/http/utf8.h"
 #include "src/zavuzu/html.h"
 
@@ -116,13 +117,23 @@ Result<std::string> tree_elements(ZavuzuClient& client, const FormPairs& pairs) 
 std::vector<TreeSpan> parse_tree_spans(std::string_view text, std::string_view cls) {
   std::vector<TreeSpan> out;
   auto doc = platform::html::Document::parse(text);
-  for (const auto& span : doc.select("span." + std::string(cls))) {
+  auto selector = platform::html::Selector::parse("span." + std::string(cls));
+  if (!selector) return out;
+  std::vector<platform::html::Node> spans;
+  html::ElementSet read;
+  for (const auto& span : doc.select(*selector)) {
     auto raw = span.attr("id");
     if (!raw) continue;
     std::string id = decode_id(*raw);
     if (id.empty()) continue;
-    out.push_back(TreeSpan{std::move(id), html::element_text(span)});
+    spans.push_back(span);
+    read.add(span);
+    out.push_back(TreeSpan{std::move(id), {}});
   }
+  // A span nested in another one is a span of its own: the one around it leaves it out of its
+  // text, so that no span's text is read again for every span around it.
+  const platform::html::LeaveOut leave_out = read.leave_out();
+  for (std::size_t i = 0; i < spans.size(); ++i) out[i].text = html::element_text(spans[i], leave_out);
   return out;
 }
 

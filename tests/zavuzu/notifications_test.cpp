@@ -57,7 +57,9 @@ TEST(UnreadNotifications, RowRules) {
 TEST(UnreadNotifications, TextByIdTakesIdsLiterally) {
   auto doc = platform::html::Document::parse("<p id='a.b:c'> x </p><p id='q\"'>y</p>");
   EXPECT_EQ(notifications::text_by_id(doc, "a.b:c").value_or("<absent>"), "x");
-  EXPECT_FALSE(notifications::text_by_id(doc, "q\"").has_value());  // breaks the selector
+  // A quote in the id is part of the id, never part of a query.
+  EXPECT_EQ(notifications::text_by_id(doc, "q\"").value_or("<absent>"), "y");
+  EXPECT_FALSE(notifications::text_by_id(doc, "q\"], [id=\"a.b:c").has_value());
   EXPECT_FALSE(notifications::text_by_id(doc, "missing").has_value());
 }
 
