@@ -2,9 +2,9 @@
 // pages take (deep nesting, many look-ups, long runs of blanks), beside gumbo's bare parse of the
 // same page and the ratio. Usage: zavuzu_readers_bench [page bytes] (default 1 MiB).
 #include <gumbo.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -27,38 +27,44 @@ std::string build(std::size_t size, const std::string& head, const std::function
   return p + tail;
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+/// The CPU time of the calling thread: other work on the machine does not count in it.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-/// The median of `runs` timings of `fn`.
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
+/// The best of `runs` timings of `fn` (the least disturbed by other work on the machine).
+double best_ms(int runs, const std::function<void()>& fn) {
+  double best = 0;
   for (int r = 0; r < runs; ++r) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_ms();
     fn();
-    t.push_back(ms_since(start));
+    const double t = thread_cpu_ms() - start;
+    if (r == 0 || t < best) best = t;
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return best;
 }
 
 /// gumbo alone, with the settings the document layer uses (no parse errors kept).
 double bare_parse_ms(const std::string& page, int runs) {
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;
-  return median_ms(runs, [&] {
+  return best_ms(runs, [&] {
     GumboOutput* out = gumbo_parse_with_options(&options, page.data(), page.size());
     gumbo_destroy_output(&options, out);
   });
 }
 
+/// What a reader gave: the number of records and the bytes of their JSON forms.
+using Outcome = std::pair<std::size_t, std::size_t>;
+
 struct Shape {
   const char* reader;
   const char* shape;
   std::string page;
-  /// Runs the reader; answers the number of records and the bytes of their texts.
-  std::function<std::pair<std::size_t, std::size_t>(const std::string&)> read;
+  /// Runs the reader alone (timed), then measures what it gave (not timed).
+  std::function<Outcome(const std::string&, bool measure)> read;
 };
 
 std::size_t json_bytes(const framework::Json& j) { return j.dump().size(); }
@@ -71,11 +77,12 @@ int main(int argc, char** argv) {
   namespace z = zavuzu;
   std::vector<Shape> shapes;
 
-  auto historico = [](const std::string& page) {
+  auto historico = [](const std::string& page, bool measure) {
     auto read = z::historico::parse_historico_page(page);
+    if (!measure) return Outcome{};
     std::size_t bytes = 0;
     for (const auto& r : read.rows) bytes += json_bytes(r.to_json());
-    return std::pair{read.rows.size(), bytes};
+    return Outcome{read.rows.size(), bytes};
   };
   shapes.push_back({"historico", "grid rows nested in cells",
                     build(size, "<table id=dgHist>", [](std::size_t) { return "<tr><td>1/1/2020<td>1<td>x<td>y<table>"; }),
@@ -90,19 +97,21 @@ int main(int argc, char** argv) {
                           "</table>"),
                     historico});
 
-  auto party_detail = [](const std::string& page) {
+  auto party_detail = [](const std::string& page, bool measure) {
     auto d = z::parties::parse_party_detail(page);
+    if (!measure) return Outcome{};
     std::size_t bytes = 0;
     for (const auto& c : d.contacts) bytes += json_bytes(c.to_json());
-    return std::pair{d.contacts.size(), bytes};
+    return Outcome{d.contacts.size(), bytes};
   };
   shapes.push_back({"parties (id.aspx)", "contact tables nested in cells",
                     build(size, "", [](std::size_t) { return "<table><tr><td><img src=x><td>v"; }), party_detail});
-  auto tree = [](const std::string& page) {
+  auto tree = [](const std::string& page, bool measure) {
     auto t = z::parties::parse_intervenientes_tree(page);
+    if (!measure) return Outcome{};
     std::size_t bytes = 0;
     for (const auto& p : t) bytes += json_bytes(p.to_json());
-    return std::pair{t.size(), bytes};
+    return Outcome{t.size(), bytes};
   };
   shapes.push_back({"parties (i.aspx)", "dependants nested in items",
                     build(size, "<ul id=interv>",
@@ -111,11 +120,12 @@ int main(int argc, char** argv) {
                           }),
                     tree});
 
-  auto notif = [](const std::string& page) {
+  auto notif = [](const std::string& page, bool measure) {
     auto rows = z::notifications::parse_notifications_grid(page);
+    if (!measure) return Outcome{};
     std::size_t bytes = 0;
     for (const auto& r : rows) bytes += json_bytes(r.to_json());
-    return std::pair{rows.size(), bytes};
+    return Outcome{rows.size(), bytes};
   };
   shapes.push_back({"notifications", "rows without companions",
                     build(size, "", [](std::size_t i) { return "<span id=p" + std::to_string(i) + "_IdDoc>1</span>"; }),
@@ -134,32 +144,43 @@ int main(int argc, char** argv) {
                           "</table>"),
                     notif});
 
-  auto spans = [](const std::string& page) {
+  auto spans = [](const std::string& page, bool measure) {
     auto s = z::processos::parse_tree_spans(page, "court");
+    if (!measure) return Outcome{};
     std::size_t bytes = 0;
-    for (const auto& t : s) bytes += t.id.size() + t.text.size();
-    return std::pair{s.size(), bytes};
+    for (const auto& t : s) bytes += z::processos::ProcessRef{t.id, "", t.text}.to_json().dump().size();
+    return Outcome{s.size(), bytes};
   };
   shapes.push_back({"processos", "court spans nested",
                     build(size, "", [](std::size_t) { return "<span class=court id=a>x"; }), spans});
 
-  auto header = [](const std::string& page) {
+  auto header = [](const std::string& page, bool measure) {
     auto h = z::detail::parse_case_header(page);
+    if (!measure) return Outcome{};
     std::size_t bytes = 0;
     if (auto* c = std::get_if<z::detail::CaseHeader>(&h)) bytes = json_bytes(c->to_json());
-    return std::pair{std::size_t{1}, bytes};
+    return Outcome{std::size_t{1}, bytes};
   };
   shapes.push_back({"detail", "value of blanks and digits",
                     build(size, "<span id=lblTribunal>Lisboa</span><span id=lblVal>", [](std::size_t) { return "1 "; },
                           "</span>"),
                     header});
 
+  std::printf("CPU time of this thread, best of %d runs each, the parse and the reader taking turns;\n"
+              "parse = gumbo alone (parse and free, no errors kept, as the document layer does);\n"
+              "reader = the whole reader, its own parse included.\n",
+              runs);
   std::printf("%-18s %-32s %9s %10s %10s %10s %7s %9s %11s\n", "reader", "shape", "bytes", "parse ms", "reader ms",
-              "beyond ms", "ratio", "records", "text bytes");
+              "beyond ms", "ratio", "records", "JSON bytes");
   for (const auto& s : shapes) {
-    const double parse = bare_parse_ms(s.page, runs);
-    std::pair<std::size_t, std::size_t> out;
-    const double reader = median_ms(runs, [&] { out = s.read(s.page); });
+    double parse = 0, reader = 0;
+    for (int r = 0; r < runs; ++r) {
+      const double p = bare_parse_ms(s.page, 1);
+      const double t = best_ms(1, [&] { s.read(s.page, false); });
+      parse = r == 0 ? p : std::min(parse, p);
+      reader = r == 0 ? t : std::min(reader, t);
+    }
+    const Outcome out = s.read(s.page, true);
     std::printf("%-18s %-32s %9zu %10.2f %10.2f %10.2f %7.2f %9zu %11zu\n", s.reader, s.shape, s.page.size(), parse,
                 reader, reader - parse, reader / parse, out.first, out.second);
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The elements of a parsed page by id, indexed in one walk.
 
+#include <cstddef>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/html/document.h"
 
@@ -17,7 +18,12 @@ class IdIndex {
   Node find(std::string_view id) const;
 
  private:
-  std::unordered_map<std::string_view, Node> first_;  ///< keys point into the Document
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view id;  ///< points into the Document
+    Node element;         ///< empty for a free slot
+  };
+  std::vector<Slot> slots_;  ///< open addressing, linear probing; a power of two, at most half full
 };
 
 }  // namespace platform::html

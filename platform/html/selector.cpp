@@ -389,6 +389,26 @@ bool Selector::matches(const Node& element) const {
   return false;
 }
 
+void Selector::walk(const Node& scope, const std::function<void(const Node&, bool matches)>& enter,
+                    const std::function<void(const Node&)>& leave) const {
+  const GumboNode* root = scope.raw();
+  if (!root) return;
+  ListMatcher matcher(list_, root);
+  walk_pruned(
+      root,
+      [&](const GumboNode* n) {
+        if (!is_element_node(n)) return Step::descend;
+        enter(Node(n), !list_.empty() && matcher.matches(n));
+        matcher.push(n);
+        return Step::descend;
+      },
+      [&](const GumboNode* n) {
+        if (!is_element_node(n)) return;
+        matcher.pop();
+        leave(Node(n));
+      });
+}
+
 std::vector<Node> Selector::select(const Node& scope, std::size_t limit) const {
   std::vector<Node> out;
   if (limit == 0) return out;

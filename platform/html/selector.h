@@ -48,6 +48,10 @@ class Selector {
   /// The first element beneath `scope` that matches; empty when none. Elements that `leave_out`
   /// answers true for are passed over with everything inside them.
   Node select_first(const Node& scope, const LeaveOut& leave_out = {}) const;
+  /// Walks the elements beneath `scope` in document order, telling `enter` about each whether it
+  /// matches; `leave` is called when an element's children have all been walked.
+  void walk(const Node& scope, const std::function<void(const Node&, bool matches)>& enter,
+            const std::function<void(const Node&)>& leave) const;
   /// The selectors of the list, in the order written.
   const std::vector<Complex>& complexes() const { return list_; }
 

@@ -1,7 +1,5 @@
 #include "src/zavuzu/html.h"
 
-#include <unordered_map>
-
 #include "platform/html/tree.h"
 
 namespace zavuzu::html {
@@ -83,28 +81,23 @@ std::vector<TableRow> table_rows(const platform::html::Document& doc, const plat
                                  std::size_t max_cells) {
   namespace h = platform::html;
   std::vector<TableRow> out;
-  std::unordered_map<const GumboNode*, std::size_t> index;
-  for (const h::Node& tr : doc.select(rows)) {
-    index.emplace(tr.raw(), out.size());
-    out.push_back(TableRow{tr, {}});
-  }
-  if (out.empty() || max_cells == 0) return out;
   // Every td goes to the open rows that still have room for it. An outer row holds every cell of
-  // the rows inside it, so those with room are the innermost ones: the walk stops at the first
-  // full row, and each cell costs one step more than the rows it goes to.
+  // the rows inside it, so those with room are the innermost ones, and each cell costs one step
+  // more than the rows it goes to.
   std::vector<std::size_t> open;
-  h::walk_pruned(
-      doc.root().raw(),
-      [&](const GumboNode* n) {
-        if (!h::is_element_node(n)) return h::Step::descend;
-        if (auto it = index.find(n); it != index.end()) open.push_back(it->second);
-        if (n->v.element.tag == GUMBO_TAG_TD)
+  rows.walk(
+      doc.root(),
+      [&](const h::Node& n, bool matches) {
+        if (matches) {
+          open.push_back(out.size());
+          out.push_back(TableRow{n, {}});
+        }
+        if (n.raw()->v.element.tag == GUMBO_TAG_TD)
           for (auto k = open.rbegin(); k != open.rend() && out[*k].cells.size() < max_cells; ++k)
-            out[*k].cells.emplace_back(n);
-        return h::Step::descend;
+            out[*k].cells.push_back(n);
       },
-      [&](const GumboNode* n) {
-        if (!open.empty() && out[open.back()].tr.raw() == n) open.pop_back();
+      [&](const h::Node& n) {
+        if (!open.empty() && out[open.back()].tr == n) open.pop_back();
       });
   return out;
 }

@@ -173,7 +173,8 @@ std::optional<TreeParty> parse_interv_span(const Node& span, const std::optional
 
   std::string role, name;
   bool from_label = false;
-  if (Node bold = span.select_first("b, strong")) {
+  static const auto bold_selector = platform::html::Selector::parse("b, strong");
+  if (Node bold = bold_selector->select_first(span)) {
     const std::string label = html::element_text(bold);
     role = html::trim(strip_trailing(html::trim(label), ':'));
     if (!role.empty()) {

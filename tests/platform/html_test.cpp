@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 
 #include "platform/html/document.h"
+#include "platform/html/id_index.h"
 #include "platform/html/selector.h"
 
 using platform::html::Document;
+using platform::html::IdIndex;
 using platform::html::Node;
 using platform::html::Selector;
 
@@ -101,6 +103,70 @@ TEST(HtmlSelector, ScopedQueriesSeeOnlyDescendantsButMatchThroughAncestors) {
   EXPECT_EQ(ids(p.select("span")), "s2");
   EXPECT_EQ(ids(p.select("div span")), "s2");  // the div lies above the scope
   EXPECT_EQ(ids(p.select("p")), "");           // the scope itself is not a candidate
+}
+
+TEST(HtmlSelector, DescendantChainsMatchAnyEmbeddingInTheAncestors) {
+  // The compounds may skip ancestors and an ancestor may fit several of them: the match must not
+  // depend on which fitting ancestor is taken first.
+  Document doc = Document::parse(
+      "<div id=o class=a><div id=m class='b a'><div id=i class=a><span id=t class=c>x</span></div></div></div>"
+      "<div id=z class=b><span id=u class=c>y</span></div>");
+  struct Case {
+    const char* selector;
+    const char* want;
+  } cases[] = {
+      {".a .c", "t"},        {".b .a .c", "t"},       {".a .b .a .c", "t"},  {".a .a .a .c", "t"},
+      {".a .a .a .a .c", ""}, {".b .c", "t u"},       {".b .b .c", ""},      {".c .a", ""},
+      {"#o .b span", "t"},    {"#z .c, #i .c", "t u"}, {".a.b .a", "i"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(doc.select(c.selector)), c.want) << c.selector;
+  // Scoped: the ancestors above the scope still count, the scope's siblings do not.
+  Node middle = doc.select_first("#m");
+  EXPECT_EQ(ids(middle.select(".a .b span")), "t");
+  EXPECT_EQ(ids(middle.select("#z span")), "");
+}
+
+TEST(HtmlSelector, DeepTreesLimitsAndLeftOutSubtrees) {
+  // Rows nested in cells, thousands deep: every row inside the grid matches through its ancestors.
+  std::string page = "<table id=g>";
+  for (int i = 0; i < 4000; ++i) page += "<tr id=r" + std::to_string(i) + "><td>" + std::to_string(i) + "<table>";
+  Document doc = Document::parse(page);
+  auto rows = Selector::parse("#g tr");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(doc.select(*rows).size(), 4000u);
+  EXPECT_EQ(ids(rows->select(doc.root(), 3)), "r0 r1 r2");
+  EXPECT_EQ(rows->select(doc.root(), 0).size(), 0u);
+
+  Document small = Document::parse("<div id=a><p id=b><span id=c>1</span></p><span id=d>2</span><i>3</i></div>");
+  auto span = Selector::parse("span");
+  const platform::html::LeaveOut skip_p = [](const Node& n) { return n.tag() == "p"; };
+  Node a = small.select_first("#a");
+  EXPECT_EQ(span->select_first(a, skip_p).attr("id").value_or(""), "d");
+  EXPECT_EQ(span->select_first(a).attr("id").value_or(""), "c");
+  EXPECT_EQ(a.text(skip_p), "23");
+  EXPECT_EQ(a.text(), "123");
+  EXPECT_EQ(a.outer_html(skip_p), "<div id=\"a\"><span id=\"d\">2</span><i>3</i></div>");
+  // The node itself is never left out.
+  EXPECT_EQ(small.select_first("#b").text(skip_p), "1");
+}
+
+TEST(HtmlIdIndex, FirstElementOfEachIdTakenLiterally) {
+  Document doc = Document::parse(
+      "<p id=x>1</p><div><b id=x>2</b><i id='a\"b'>3</i><i id=''>4</i><i id='A'>5</i></div>");
+  IdIndex index(doc.root());
+  EXPECT_EQ(index.find("x").text(), "1");
+  EXPECT_EQ(index.find("a\"b").text(), "3");
+  EXPECT_EQ(index.find("").text(), "4");
+  EXPECT_EQ(index.find("A").text(), "5");
+  EXPECT_FALSE(index.find("a"));
+  EXPECT_FALSE(index.find("missing"));
+  // Many ids: every one is found, each the first of its kind.
+  std::string page;
+  for (int i = 0; i < 3000; ++i) page += "<span id=s" + std::to_string(i % 1000) + ">" + std::to_string(i) + "</span>";
+  Document many = Document::parse(page);
+  IdIndex big(many.root());
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(big.find("s" + std::to_string(i)).text(), std::to_string(i));
+  EXPECT_FALSE(IdIndex(Node()).find("s1"));
 }
 
 TEST(HtmlNodes, TextNavigationAndSerialisation) {

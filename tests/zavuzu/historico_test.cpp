@@ -87,6 +87,39 @@ TEST(HistoricoPage, RowsOfTheFixturePage) {
             R"({"reference":"1003","name":"Despacho","partyName":"Maria da Silva","quality":"Autor","popupW":"AbC9"})");
 }
 
+TEST(HistoricoPage, NestedGridRowsAreRowsOfTheirOwn) {
+  // Rows opened inside the last cell of the row before, never closed: each row keeps its own
+  // texts, the cell around a nested grid row leaves that row out, and cells counted at any depth
+  // still give the nested row's first cells as destination, party and quality.
+  std::string page = "<table id=dgHist>";
+  for (int i = 1; i <= 3; ++i)
+    page += "<tr><td>" + std::to_string(i) + "/1/2020<td>" + std::to_string(i) +
+            "<td><a href=\"javascript:open('DocHistoricoPopup.aspx?w=W" + std::to_string(i) + "')\">doc</a><td>acto " +
+            std::to_string(i) + "<table>";
+  auto rows = historico::parse_historico_page(page).rows;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].to_json().dump(),
+            R"({"reference":"1","name":"acto 1","occurredAt":"2020-01-01T00:00:00.000Z","destination":"2/1/2020",)"
+            R"("partyName":"2","quality":"doc","popupW":"W1"})");
+  EXPECT_EQ(rows[2].to_json().dump(), R"({"reference":"3","name":"acto 3","occurredAt":"2020-01-03T00:00:00.000Z","popupW":"W3"})");
+
+  // The pop-up token of a nested row is not the token of the row around it.
+  auto outer = historico::parse_historico_page(
+      "<table id=dgHist><tr><td>1/1/2020</td><td>7</td><td><table><tr><td>d</td><td>8</td>"
+      "<td><a href='DocHistoricoPopup.aspx?w=INNER'>x</a></td><td>n</td></tr></table></td><td>acto</td></tr></table>");
+  ASSERT_EQ(refs(outer.rows), (std::vector<std::string>{"7", "8"}));
+  EXPECT_FALSE(outer.rows[0].popup_w.has_value());
+  EXPECT_EQ(outer.rows[1].popup_w.value_or(""), "INNER");
+
+  // A layout table of fewer than four cells is no grid row: its text stays in the cell around it.
+  auto layout = historico::parse_historico_page(
+      "<table id=dgHist><tr><td>1/1/2020</td><td>9</td><td></td>"
+      "<td><table><tr><td>Notificação</td><td>de despacho</td></tr></table></td></tr></table>");
+  ASSERT_EQ(layout.rows.size(), 1u);
+  EXPECT_EQ(layout.rows[0].name, "Notificaçãode despacho");
+  EXPECT_EQ(layout.rows[0].destination.value_or(""), "Notificação");
+}
+
 TEST(HistoricoPage, NextPageRules) {
   struct Case {
     const char* name;

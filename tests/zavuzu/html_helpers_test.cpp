@@ -130,6 +130,7 @@ TEST(PortalForms, LoginErrorMessage) {
       {"<ul class=validation-summary-errors><li>resumo</li></ul>", "resumo"},
       {"<div class=Error>não conta</div>", nullptr},
       {"<span id=lblError></span>", nullptr},
+      {"<span id=aError><span id=bError> <span id=cError></span></span></span><span id=dError>depois</span>", "depois"},
       {"", nullptr},
   };
   for (const auto& c : cases) {

@@ -54,6 +54,40 @@ TEST(UnreadNotifications, RowRules) {
             R"({"origem":"","dataElaboracao":"","acto":"","tribunal":"","unOrg":"","processo":"","especie":"","referencia":""})");
 }
 
+TEST(UnreadNotifications, NestedAndRepeatedRows) {
+  // Reference spans never closed: each row keeps its own reference, and an element of a row nested
+  // in another row's element is left out of that element's text.
+  auto nested = notifications::parse_notifications_grid(
+      "<span id=a_NomeActo>Notificação <span id=a_IdDoc>1 <span id=b_NomeActo>Citação <span id=b_IdDoc>2 <span id=c_IdDoc>3");
+  std::vector<std::string> got;
+  for (const auto& r : nested) got.push_back(r.acto + "|" + r.referencia);
+  EXPECT_EQ(got, (std::vector<std::string>{"Notificação|1", "Citação|2", "|3"}));
+
+  // Rows whose unOrg cells sit side by side in one table row: each takes the first non-empty
+  // cell after its own, also when an earlier row has already walked past it.
+  auto side = notifications::parse_notifications_grid(
+      "<table><tr><td><span id=a_DescricaoUnidadeOrganica>A</span></td><td><span id=b_DescricaoUnidadeOrganica>B</span>"
+      "</td><td> </td><td>99/24</td><td><span id=a_IdDoc>1</span><span id=b_IdDoc>2</span></td></tr></table>");
+  got.clear();
+  for (const auto& r : side) got.push_back(r.processo + "|" + r.referencia);
+  EXPECT_EQ(got, (std::vector<std::string>{"B|1", "99/24|2"}));
+
+  // Many rows giving one id share that id's elements; their texts together stay within twice the
+  // page's size, the rows kept whole and in order.
+  std::string page = "<span id=p_lblOrigem>" + std::string(100 * 1024, 'o') + "</span>";
+  for (int i = 0; i < 400; ++i) page += "<span id=p_IdDoc>" + std::to_string(i) + "</span>";
+  auto repeated = notifications::parse_notifications_grid(page);
+  ASSERT_FALSE(repeated.empty());
+  EXPECT_LT(repeated.size(), 400u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < repeated.size(); ++i) {
+    EXPECT_EQ(repeated[i].origem.size(), 100u * 1024);
+    EXPECT_EQ(repeated[i].referencia, std::to_string(i));
+    total += repeated[i].origem.size() + repeated[i].referencia.size();
+  }
+  EXPECT_LE(total, 2 * page.size() + 64 * 1024);
+}
+
 TEST(UnreadNotifications, TextByIdTakesIdsLiterally) {
   auto doc = platform::html::Document::parse("<p id='a.b:c'> x </p><p id='q\"'>y</p>");
   EXPECT_EQ(notifications::text_by_id(doc, "a.b:c").value_or("<absent>"), "x");

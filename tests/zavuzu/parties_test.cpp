@@ -117,6 +117,31 @@ TEST(PartyPage, ContactTypes) {
   EXPECT_EQ(d.email.value_or(""), "ze@x.pt");
 }
 
+TEST(PartyPage, NestedContactTablesAreContactsOfTheirOwn) {
+  // Contact tables opened in the value cell of the row before, never closed: every row is one
+  // contact with its own value; the icon search does not reach into a nested row either.
+  std::string page = "<p>NIF: 500 100 200</p>";
+  const char* values[] = {"ana@x.pt", "912 345 678", "Rua A"};
+  const char* icons[] = {"mail.png", "phone.png", "home.png"};
+  for (int i = 0; i < 3; ++i) page += std::string("<table><tr><td><img src=") + icons[i] + "><td>" + values[i];
+  auto d = parties::parse_party_detail(page);
+  EXPECT_EQ(d.nif.value_or(""), "500");
+  ASSERT_EQ(d.contacts.size(), 3u);
+  EXPECT_EQ(d.contacts[0].to_json().dump(), R"({"type":"email","value":"ana@x.pt"})");
+  EXPECT_EQ(d.contacts[1].to_json().dump(), R"({"type":"mobile","value":"912 345 678"})");
+  EXPECT_EQ(d.contacts[2].to_json().dump(), R"({"type":"address","value":"Rua A"})");
+  auto no_icon = parties::parse_party_detail(
+      "<table><tr><td>sem ícone<table><tr><td><img src=phone.png></td><td>911</td></tr></table></td><td>x</td></tr></table>");
+  ASSERT_EQ(no_icon.contacts.size(), 1u);
+  EXPECT_EQ(no_icon.contacts[0].value, "911");
+
+  // Mailto links inside an empty one: the first that gives an address wins.
+  auto links = parties::parse_party_detail(
+      "<a href='mailto:'><table><tr><td><a href='mailto:'></a><a href='mailto:  x@y.pt '></a></td></tr></table></a>"
+      "<a href='mailto:z@y.pt'>z@y.pt</a>");
+  EXPECT_EQ(links.email.value_or(""), "x@y.pt");
+}
+
 TEST(PartyRoles, MandatarioTest) {
   // Only the a's lose their accents: "Mandatàrio" passes, the feminine form does not.
   for (const char* yes : {"Mandatário", "MANDATÁRIO", "  mandatário do Autor", "Mandatario", "Mandatàrio"})

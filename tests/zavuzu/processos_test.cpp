@@ -59,6 +59,18 @@ TEST(TreeSpans, IdsAreTrimmedAndDecodedOnceAndOnlyTheClassAsked) {
   EXPECT_TRUE(processos::parse_tree_spans(html, "no[t").empty());
 }
 
+TEST(TreeSpans, NestedSpansKeepTheirOwnText) {
+  // Spans of the class never closed: each one's text leaves out the spans read inside it; a span
+  // that gives no entry (no id) and other elements stay in the text around them.
+  auto spans = processos::parse_tree_spans(
+      "<span class=court id=a>Lisboa <span class=court id=b>Porto <span class=court>sem id <b>x</b>"
+      "<span class=section id=s>secção</span><span class=court id=c>Faro", "court");
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].text, "Lisboa");
+  EXPECT_EQ(spans[1].text, "Porto sem id xsecção");
+  EXPECT_EQ(spans[2].text, "Faro");
+}
+
 TEST(TreeSpans, IdsAreEncodedBackEveryByteButLettersAndDigits) {
   EXPECT_EQ(processos::encode_id("P/20 ç-x"), "P%2F20%20%C3%A7%2Dx");
   EXPECT_EQ(processos::encode_id(processos::decode_id("%2F%2f")), "%2F%2F");
