@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/zavuzu/detail.h"
@@ -67,7 +68,22 @@ struct Shape {
   std::function<Outcome(const std::string&, bool measure)> read;
 };
 
-std::size_t json_bytes(const framework::Json& j) { return j.dump().size(); }
+/// The number of records and the bytes of their JSON forms.
+template <class Records>
+Outcome outcome(const Records& records) {
+  std::size_t bytes = 0;
+  for (const auto& r : records) bytes += r.to_json().dump().size();
+  return Outcome{records.size(), bytes};
+}
+
+/// A shape's reader from a function of the page that answers the records.
+template <class Read>
+std::function<Outcome(const std::string&, bool)> reader_of(Read read) {
+  return [read](const std::string& page, bool measure) {
+    auto records = read(page);
+    return measure ? outcome(records) : Outcome{};
+  };
+}
 
 }  // namespace
 
@@ -77,13 +93,7 @@ int main(int argc, char** argv) {
   namespace z = zavuzu;
   std::vector<Shape> shapes;
 
-  auto historico = [](const std::string& page, bool measure) {
-    auto read = z::historico::parse_historico_page(page);
-    if (!measure) return Outcome{};
-    std::size_t bytes = 0;
-    for (const auto& r : read.rows) bytes += json_bytes(r.to_json());
-    return Outcome{read.rows.size(), bytes};
-  };
+  auto historico = reader_of([](const std::string& page) { return z::historico::parse_historico_page(page).rows; });
   shapes.push_back({"historico", "grid rows nested in cells",
                     build(size, "<table id=dgHist>", [](std::size_t) { return "<tr><td>1/1/2020<td>1<td>x<td>y<table>"; }),
                     historico});
@@ -97,22 +107,10 @@ int main(int argc, char** argv) {
                           "</table>"),
                     historico});
 
-  auto party_detail = [](const std::string& page, bool measure) {
-    auto d = z::parties::parse_party_detail(page);
-    if (!measure) return Outcome{};
-    std::size_t bytes = 0;
-    for (const auto& c : d.contacts) bytes += json_bytes(c.to_json());
-    return Outcome{d.contacts.size(), bytes};
-  };
+  auto party_detail = reader_of([](const std::string& page) { return z::parties::parse_party_detail(page).contacts; });
   shapes.push_back({"parties (id.aspx)", "contact tables nested in cells",
                     build(size, "", [](std::size_t) { return "<table><tr><td><img src=x><td>v"; }), party_detail});
-  auto tree = [](const std::string& page, bool measure) {
-    auto t = z::parties::parse_intervenientes_tree(page);
-    if (!measure) return Outcome{};
-    std::size_t bytes = 0;
-    for (const auto& p : t) bytes += json_bytes(p.to_json());
-    return Outcome{t.size(), bytes};
-  };
+  auto tree = reader_of([](const std::string& page) { return z::parties::parse_intervenientes_tree(page); });
   shapes.push_back({"parties (i.aspx)", "dependants nested in items",
                     build(size, "<ul id=interv>",
                           [](std::size_t i) {
@@ -120,13 +118,7 @@ int main(int argc, char** argv) {
                           }),
                     tree});
 
-  auto notif = [](const std::string& page, bool measure) {
-    auto rows = z::notifications::parse_notifications_grid(page);
-    if (!measure) return Outcome{};
-    std::size_t bytes = 0;
-    for (const auto& r : rows) bytes += json_bytes(r.to_json());
-    return Outcome{rows.size(), bytes};
-  };
+  auto notif = reader_of([](const std::string& page) { return z::notifications::parse_notifications_grid(page); });
   shapes.push_back({"notifications", "rows without companions",
                     build(size, "", [](std::size_t i) { return "<span id=p" + std::to_string(i) + "_IdDoc>1</span>"; }),
                     notif});
@@ -144,23 +136,20 @@ int main(int argc, char** argv) {
                           "</table>"),
                     notif});
 
-  auto spans = [](const std::string& page, bool measure) {
-    auto s = z::processos::parse_tree_spans(page, "court");
-    if (!measure) return Outcome{};
-    std::size_t bytes = 0;
-    for (const auto& t : s) bytes += z::processos::ProcessRef{t.id, "", t.text}.to_json().dump().size();
-    return Outcome{s.size(), bytes};
-  };
+  auto spans = reader_of([](const std::string& page) {
+    std::vector<z::processos::ProcessRef> refs;
+    for (auto& t : z::processos::parse_tree_spans(page, "court")) refs.push_back({t.id, "", t.text});
+    return refs;
+  });
   shapes.push_back({"processos", "court spans nested",
                     build(size, "", [](std::size_t) { return "<span class=court id=a>x"; }), spans});
 
-  auto header = [](const std::string& page, bool measure) {
-    auto h = z::detail::parse_case_header(page);
-    if (!measure) return Outcome{};
-    std::size_t bytes = 0;
-    if (auto* c = std::get_if<z::detail::CaseHeader>(&h)) bytes = json_bytes(c->to_json());
-    return Outcome{std::size_t{1}, bytes};
-  };
+  auto header = reader_of([](const std::string& page) {
+    std::vector<z::detail::CaseHeader> headers;
+    const auto reading = z::detail::parse_case_header(page);
+    if (const auto* h = std::get_if<z::detail::CaseHeader>(&reading)) headers.push_back(*h);
+    return headers;
+  });
   shapes.push_back({"detail", "value of blanks and digits",
                     build(size, "<span id=lblTribunal>Lisboa</span><span id=lblVal>", [](std::size_t) { return "1 "; },
                           "</span>"),
@@ -183,6 +172,20 @@ int main(int argc, char** argv) {
     const Outcome out = s.read(s.page, true);
     std::printf("%-18s %-32s %9zu %10.2f %10.2f %10.2f %7.2f %9zu %11zu\n", s.reader, s.shape, s.page.size(), parse,
                 reader, reader - parse, reader / parse, out.first, out.second);
+  }
+  // gumbo takes time quadratic in the depth of nested lists, so on the list page the reader's own
+  // share drowns in the parse's variance: the walk is timed alone too, on the parsed page.
+  for (const auto& s : shapes) {
+    if (std::string_view(s.reader) != "parties (i.aspx)") continue;
+    const auto doc = platform::html::Document::parse(s.page);
+    std::size_t parties = 0;
+    const double walk = best_ms(runs, [&] {
+      std::vector<z::parties::TreeParty> out;
+      if (auto list = doc.select_first("ul#interv")) z::parties::walk_interv_list(list, std::nullopt, out);
+      parties = out.size();
+    });
+    std::printf("%-18s %-32s %9zu: the walk alone, on the parsed page: %.2f ms (%zu parties)\n", s.reader, s.shape,
+                s.page.size(), walk, parties);
   }
   return 0;
 }
