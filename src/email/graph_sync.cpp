@@ -15,6 +15,7 @@ using framework::Result;
 
 constexpr std::string_view kBackfill = "backfill:";
 constexpr std::string_view kResume = "resume:";
+constexpr std::string_view kStrict = "<";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -99,8 +100,13 @@ Result<StepResult> backfill_step(const Settings& settings, const std::string& to
                                  std::string_view cursor, const std::optional<std::string>& since,
                                  std::size_t budget) {
   while (starts_with(cursor, kBackfill)) cursor.remove_prefix(kBackfill.size());
+  // Messages received in the same second as the last one taken may not all have fitted on the
+  // last page: they are asked for again (stored twice, they are only updated). A page made only
+  // of that second would come back for ever, so the step after it asks strictly before it.
+  const bool strict = starts_with(cursor, kStrict);
+  if (strict) cursor.remove_prefix(kStrict.size());
   const std::string before(cursor);
-  auto page = graph_get(settings, token, backfill_url(settings, folder.id, before, since, budget));
+  auto page = graph_get(settings, token, backfill_url(settings, folder.id, before, since, budget, !strict));
   if (!page.ok()) return framework::err(page.error());
   const auto start = given_since(since);
   StepResult step;
@@ -127,7 +133,9 @@ Result<StepResult> backfill_step(const Settings& settings, const std::string& to
     }
   }
   const bool more = !reached_start && items && items->size() >= budget && oldest;
-  step.cursor = more ? std::string(kBackfill) + *oldest : std::string();
+  if (!more) step.cursor = std::string();
+  else if (!strict && *oldest == before) step.cursor = std::string(kBackfill) + std::string(kStrict) + before;
+  else step.cursor = std::string(kBackfill) + *oldest;
   return step;
 }
 
@@ -251,8 +259,8 @@ std::string initial_delta_url(const Settings& settings, const std::string& folde
 }
 
 std::string backfill_url(const Settings& settings, const std::string& folder_id, const std::string& before,
-                         const std::optional<std::string>& since, std::size_t page_size) {
-  std::string filter = "receivedDateTime lt " + before;
+                         const std::optional<std::string>& since, std::size_t page_size, bool inclusive) {
+  std::string filter = (inclusive ? "receivedDateTime le " : "receivedDateTime lt ") + before;
   if (auto start = given_since(since)) filter += " and receivedDateTime ge " + *start + "T00:00:00Z";
   return settings.graph_base + "/me/mailFolders/" + folder_id + "/messages?$orderby=receivedDateTime desc&$top=" +
          std::to_string(page_size) + "&$filter=" + urlencoding(filter);

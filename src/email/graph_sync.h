@@ -4,7 +4,8 @@
 //
 // Folder cursors, as stored:
 // - absent: the next step reads the folder's change feed from its start;
-// - "backfill:{date-time}": older messages, received before that time, remain;
+// - "backfill:{date-time}": older messages, received before that time or in that same second,
+//   remain; "backfill:<{date-time}": only those received before it;
 // - "resume:{n}:{id}{address}": the page at {address} was cut short by the budget after the item
 //   {id} ({n} bytes); the next step requests that page again and goes on after that item;
 // - any other text: a next-page or delta link of Graph's, requested as it stands.
@@ -46,9 +47,10 @@ struct StepResult {
 std::string initial_delta_url(const Settings& settings, const std::string& folder_id,
                               const std::optional<std::string>& since);
 
-/// The backfill address: newest first, `page_size` messages received before `before`.
+/// The backfill address: newest first, `page_size` messages received before `before` (or at it,
+/// when `inclusive`).
 std::string backfill_url(const Settings& settings, const std::string& folder_id, const std::string& before,
-                         const std::optional<std::string>& since, std::size_t page_size);
+                         const std::optional<std::string>& since, std::size_t page_size, bool inclusive = false);
 
 /// One step of one folder with the access token, within `budget` items.
 framework::Result<StepResult> sync_folder(const Settings& settings, const std::string& access_token,

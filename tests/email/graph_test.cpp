@@ -288,6 +288,34 @@ TEST_F(GraphTest, EndlessFolderPagingIsBounded) {
 
 // ---- the folder synchronisation ----
 
+TEST_F(GraphTest, BackfillTakesEveryMessageOfASharedSecond) {
+  // Three messages on days of their own, then `shared` received in one second; pages of five.
+  auto walk = [this](const std::string& folder_id, int shared) {
+    fake_.add_folder(folder_id, folder_id);
+    for (int i = 0; i < 3 + shared; ++i) {
+      const std::string id = folder_id + std::to_string(i);
+      fake_.add_message(folder_id, id, i < 3 ? "2024-04-2" + std::to_string(i) + "T10:00:00Z" : "2024-04-10T10:00:00Z", message(id));
+    }
+    const GraphFolder folder{folder_id, folder_id, folder_id, {}};
+    std::optional<std::string> cursor = "backfill:2024-05-01T00:00:00Z";
+    std::set<std::string> taken;
+    for (int steps = 0; cursor && !cursor->empty(); ++steps) {
+      if (steps == 10) ADD_FAILURE() << "the backfill does not finish";
+      if (steps == 10) break;
+      auto step = sync_folder(settings_, token(), folder, cursor, std::nullopt, 5);
+      EXPECT_TRUE(step.ok());
+      if (!step.ok()) break;
+      for (const auto& m : step->items) taken.insert(m.provider_message_id);
+      cursor = step->cursor;
+    }
+    return taken.size();
+  };
+  // The second straddles the first page's end: the next page asks for it again, and all arrive.
+  EXPECT_EQ(walk("F", 4), 7u);
+  // A second with more messages than a page: the walk still ends, going on strictly before it.
+  EXPECT_GE(walk("G", 9), 8u);
+}
+
 TEST_F(GraphTest, AddressForms) {
   const std::string b = settings_.graph_base;
   EXPECT_EQ(initial_delta_url(settings_, "F1", std::string(" 2024-01-15 ")),
@@ -298,6 +326,9 @@ TEST_F(GraphTest, AddressForms) {
   EXPECT_EQ(backfill_url(settings_, "F1", "2024-05-02T08:30:00Z", std::string("2024-01-15"), 12),
             b + "/me/mailFolders/F1/messages?$orderby=receivedDateTime desc&$top=12&$filter=receivedDateTime%20lt%202024-05-02T08%3A30%3A00Z"
                 "%20and%20receivedDateTime%20ge%202024-01-15T00%3A00%3A00Z");
+  // What a backfill step asks for: that second included.
+  EXPECT_EQ(backfill_url(settings_, "F1", "2024-05-02T08:30:00Z", std::nullopt, 12, true),
+            b + "/me/mailFolders/F1/messages?$orderby=receivedDateTime desc&$top=12&$filter=receivedDateTime%20le%202024-05-02T08%3A30%3A00Z");
 }
 
 TEST_F(GraphTest, DeltaStepsWithRemovalsStartDateAndLinks) {
@@ -426,7 +457,7 @@ TEST_F(GraphTest, BackfillPages) {
     std::snprintf(day, sizeof day, "2024-04-%02dT10:00:00Z", 20 - i);
     fake_.add_message("F", "b" + std::to_string(i), day, message(std::to_string(i)));
   }
-  // A full page of 12 goes on below its oldest date.
+  // A full page of 12 goes on from its oldest date (that second included).
   auto full = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}},
                           std::string("backfill:backfill:2024-05-02T08:30:00Z"), std::nullopt, 12);
   ASSERT_TRUE(full.ok()) << full.error();
@@ -435,7 +466,7 @@ TEST_F(GraphTest, BackfillPages) {
   // A short page finishes.
   auto rest = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}}, full->cursor, std::nullopt, 12);
   ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(rest->items.size(), 0u);
+  EXPECT_EQ(rest->items.size(), 1u);  // the last one again: others of its second could have been left
   EXPECT_EQ(rest->cursor, "");
   // The start date ends the walk; an unreadable message fails the step.
   fake_.fail_next({"/v1.0/me/mailFolders/F/messages?", 200,

@@ -186,8 +186,9 @@ struct FakeMicrosoft::Impl {
 
   void listing_answer(const httplib::Request& req, httplib::Response& res, const std::string& folder) {
     const std::string f = req.get_param_value("$filter");
-    const std::string lt = "receivedDateTime lt ", ge = " and receivedDateTime ge ";
-    if (!starts_with(f, lt) || req.get_param_value("$orderby") != "receivedDateTime desc") {
+    const std::string lt = "receivedDateTime lt ", le = "receivedDateTime le ", ge = " and receivedDateTime ge ";
+    const bool inclusive = starts_with(f, le);
+    if ((!starts_with(f, lt) && !inclusive) || req.get_param_value("$orderby") != "receivedDateTime desc") {
       json_answer(res, {{"error", {{"code", "BadRequest"}, {"message", "Invalid request"}}}}, 400);
       return;
     }
@@ -199,7 +200,8 @@ struct FakeMicrosoft::Impl {
     const std::size_t top = std::stoul(req.get_param_value("$top"));
     std::vector<std::pair<std::string, std::string>> found;  // received, id
     for (const auto& [id, msg] : messages)
-      if (msg.folder == folder && msg.received < before && (since.empty() || msg.received >= since))
+      if (msg.folder == folder && (msg.received < before || (inclusive && msg.received == before)) &&
+          (since.empty() || msg.received >= since))
         found.emplace_back(msg.received, id);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     ordered_json value = ordered_json::array();
