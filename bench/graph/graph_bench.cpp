@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/client.h"
 #include "src/email/graph_sync.h"
 #include "src/email/ms_signin.h"
 #include "src/email/parse.h"
@@ -105,6 +106,18 @@ int main() {
     bare_get(s.graph_base + "/me/messages/AAMkAD" + std::to_string(i % 1000) + "=/$value", access);
   cpu_bare = thread_cpu() - cpu_bare;
 
+  // The project's HTTP client alone, for the same requests: what of our figure is the transport.
+  double cpu_client = thread_cpu();
+  for (std::size_t i = 0; i < requests; ++i) {
+    platform::http::ClientOptions o;
+    o.extra_ca_file = s.extra_ca_file;
+    platform::http::Request q;
+    q.url = s.graph_base + "/me/messages/AAMkAD" + std::to_string(i % 1000) + "=/$value";
+    q.headers.push_back({"Authorization", "Bearer " + access});
+    (void)platform::http::Client(o).send(q);
+  }
+  cpu_client = thread_cpu() - cpu_client;
+
   const double ours_per_message = (cpu_sync - cpu_parse) / static_cast<double>(messages) * 1e3;
   const double bare_per_message = cpu_bare / static_cast<double>(messages) * 1e3;
   std::printf("first synchronisation of a 1,000-item change feed: %zu messages in %zu runs of 40\n", messages, runs + 1);
@@ -114,6 +127,8 @@ int main() {
               cpu_parse / messages * 1e3);
   std::printf("  bare libcurl, the same requests on fresh handles: %.3f ms per message; ratio %.2f\n", bare_per_message,
               ours_per_message / bare_per_message);
+  std::printf("  (the project's HTTP client alone for those requests: %.3f ms per message)\n",
+              cpu_client / static_cast<double>(messages) * 1e3);
 
   // The sign-in, its own thread's CPU (the stand-in browser runs on another).
   const int rounds = 20;
