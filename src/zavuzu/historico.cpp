@@ -345,10 +345,15 @@ Result<std::string> select_popup_option(ZavuzuClient& client, std::string_view p
 std::vector<SelectOption> parse_select_options(std::string_view text, std::string_view selector) {
   std::vector<SelectOption> out;
   const auto doc = platform::html::Document::parse(text);
-  for (const Node& option : doc.select(selector)) {
+  const auto options = doc.select(selector);
+  // Options can only nest inside a template; each one's text leaves out the options inside it.
+  html::ElementSet listed;
+  for (const Node& option : options) listed.add(option);
+  const platform::html::LeaveOut leave_out = listed.leave_out();
+  for (const Node& option : options) {
     auto value = option.attr("value");
     if (!value || value->empty()) continue;
-    out.push_back(SelectOption{std::string(*value), html::normalize_whitespace(html::element_text(option)),
+    out.push_back(SelectOption{std::string(*value), html::normalize_whitespace(html::element_text(option, leave_out)),
                                option.attr("selected").has_value()});
   }
   return out;

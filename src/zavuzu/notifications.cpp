@@ -30,19 +30,22 @@ class GridReader {
  public:
   explicit GridReader(const platform::html::Document& doc) : ids_(doc.root()) {}
 
-  /// The text of a row's element.
-  const std::string& text(const Node& el) { return read(el, field_texts_, nested_row_element); }
+  /// The text of a row's reference span (each span is one row's: it is not kept).
+  static std::string reference_text(const Node& span) { return html::element_text(span, nested_row_element); }
 
-  /// The text of the first element with exactly that id; absent when none.
-  std::optional<std::string> text_by_id(std::string_view id) {
-    Node el = ids_.find(id);
-    if (!el) return std::nullopt;
-    return text(el);
+  /// The text of the first element whose id is the prefix and the suffix; empty when none.
+  std::string field(std::string_view prefix, std::string_view suffix) {
+    key_.assign(prefix);
+    key_.append(suffix);
+    Node el = ids_.find(key_);
+    return el ? read(el, field_texts_, nested_row_element) : std::string();
   }
 
   /// The case number: the first non-empty cell after the cell that holds the unOrg element.
   std::string processo_after(std::string_view prefix) {
-    Node un_org = ids_.find(std::string(prefix) + "_DescricaoUnidadeOrganica");
+    key_.assign(prefix);
+    key_.append("_DescricaoUnidadeOrganica");
+    Node un_org = ids_.find(key_);
     if (!un_org) return {};
     Node cell = un_org.parent();
     if (!cell || cell.tag() != "td") return {};
@@ -91,6 +94,7 @@ class GridReader {
   }
 
   platform::html::IdIndex ids_;
+  std::string key_;  ///< the id looked up, built in place
   Texts field_texts_, cell_texts_;
   std::unordered_map<const GumboInternalNode*, Node> after_;  ///< sibling -> first non-empty td after it
 };
@@ -127,12 +131,12 @@ std::vector<NotificationRow> parse_notifications_grid(std::string_view body) {
   // than the page itself: the rows stop once their text passes twice the page's size.
   std::size_t budget = 2 * body.size() + 64 * 1024;
   for (const Node& span : spans) {
-    const std::string id(span.attr("id").value_or(""));
+    const std::string_view id = span.attr("id").value_or("");
     if (!ends_with(id, kIdDocSuffix)) continue;
-    const std::string prefix = id.substr(0, id.size() - kIdDocSuffix.size());
-    const std::string& reference = reader.text(span);
+    const std::string_view prefix = std::string_view(id).substr(0, id.size() - kIdDocSuffix.size());
+    const std::string reference = GridReader::reference_text(span);
     if (reference.empty()) continue;
-    auto field = [&](const char* suffix) { return reader.text_by_id(prefix + suffix).value_or(""); };
+    auto field = [&](std::string_view suffix) { return reader.field(prefix, suffix); };
     NotificationRow row;
     row.origem = field("_lblOrigem");
     row.data_elaboracao = field("_DataElaboracao");

@@ -270,6 +270,12 @@ TEST(DocumentPopup, ListsChoicesLinksAndNames) {
   EXPECT_EQ(options[0].text, "Anexo 1");
   EXPECT_FALSE(options[0].selected);
   EXPECT_TRUE(options[1].selected);
+  // Options nested through a template: each keeps its own text.
+  auto nested = historico::parse_select_options(
+      "<select id=lstAnexos><template><option value=1>A<div><option value=2>B<div><option value=3>C</select>",
+      "select#lstAnexos option");
+  ASSERT_EQ(nested.size(), 3u);
+  EXPECT_EQ(nested[0].text + nested[1].text + nested[2].text, "ABC");
   auto doc = platform::html::Document::parse(page);
   // The first selected option has no value: the first option with one is taken instead.
   EXPECT_EQ(historico::selected_option_value(doc, "lstAnexos", "lstAnexos").value_or(""), "a1");
