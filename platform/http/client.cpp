@@ -10,22 +10,14 @@
 #include <filesystem>
 
 #include "platform/http/global.h"
+#include "platform/text/ascii.h"
 #include "platform/http/url.h"
 
 namespace platform::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using platform::text::equals_ascii_ci;
 
 /// The system's trusted roots, one file per certificate under its subject hash.
 constexpr const char* kSystemCertFolder = "/etc/ssl/certs";
@@ -68,7 +60,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (iequals(name, "location")) hop->has_location = true;
+  if (equals_ascii_ci(name, "location")) hop->has_location = true;
   hop->headers.push_back(Header{std::string(name), std::string(value)});
   return size * n;
 }
@@ -131,15 +123,15 @@ struct Slist {
 };
 
 bool is_body_header(std::string_view name) {
-  return iequals(name, "content-type") || iequals(name, "content-length") || iequals(name, "content-encoding") ||
-         iequals(name, "transfer-encoding");
+  return equals_ascii_ci(name, "content-type") || equals_ascii_ci(name, "content-length") || equals_ascii_ci(name, "content-encoding") ||
+         equals_ascii_ci(name, "transfer-encoding");
 }
 
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (equals_ascii_ci(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -223,7 +215,7 @@ framework::Result<Response> Client::send(const Request& original) const {
     Slist list;
     bool has_content_type = false;
     for (const auto& hd : headers) {
-      if (iequals(hd.name, "content-type")) has_content_type = true;
+      if (equals_ascii_ci(hd.name, "content-type")) has_content_type = true;
       list.add(hd.name + ": " + hd.value);
     }
     if (send_body && !has_content_type && method != "GET" && method != "HEAD") list.add("Content-Type:");
@@ -255,7 +247,7 @@ framework::Result<Response> Client::send(const Request& original) const {
       // upper case, and the final URL is reported as they would write it.
       std::string next = location;
       for (const auto& hd : hop.headers) {
-        if (!iequals(hd.name, "location")) continue;
+        if (!equals_ascii_ci(hd.name, "location")) continue;
         if (auto resolved = resolve_url(url, hd.value)) next = std::move(*resolved);
         break;
       }
@@ -275,7 +267,7 @@ framework::Result<Response> Client::send(const Request& original) const {
         return framework::err("cannot repeat a streamed request body after a redirect");
       }
       if (!same_origin(next, origin_url))
-        std::erase_if(headers, [](const Header& hd) { return iequals(hd.name, "authorization"); });
+        std::erase_if(headers, [](const Header& hd) { return equals_ascii_ci(hd.name, "authorization"); });
       url = next;
       continue;
     }

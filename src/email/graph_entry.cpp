@@ -24,14 +24,12 @@ framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_fol
 }
 
 framework::Result<EmailSecret> test_mailbox(const Settings& settings, const EmailSecret& secret) {
-  auto fresh = ensure_fresh(settings, secret);
+  auto fresh = fresh_access(settings, secret);
   if (!fresh.ok()) return framework::err(fresh.error());
-  auto token = access_of(*fresh);
-  if (!token.ok()) return framework::err(token.error());
   // The address is not compared with the stored one: reaching the profile is the proof.
-  auto address = profile_address(settings, *token);
+  auto address = profile_address(settings, fresh->access_token);
   if (!address.ok()) return framework::err(address.error());
-  return std::move(*fresh);
+  return std::move(fresh->secret);
 }
 
 }  // namespace email::graph

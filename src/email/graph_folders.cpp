@@ -3,6 +3,7 @@
 #include <set>
 
 #include "framework/json_reader.h"
+#include "platform/text/ascii.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_token.h"
 #include "src/email/rules.h"
@@ -16,15 +17,6 @@ using framework::json_reader::invalid_type;
 
 constexpr const char* kReader = "struct GraphFolderJson";
 constexpr const char* kFields = "?$top=100&$select=id,displayName,wellKnownName";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Result<std::string> text_member(const Json& value) {
   if (!value.is_string()) return framework::err(invalid_type(value, "a string"));
@@ -133,8 +125,8 @@ Result<std::vector<GraphFolder>> list_folders(const Settings& settings, const st
 }
 
 FolderChoice to_choice(GraphFolder folder) {
-  const bool junk = folder.well_known_name && ascii_iequals(*folder.well_known_name, "junkemail");
-  const bool trash = folder.well_known_name && ascii_iequals(*folder.well_known_name, "deleteditems");
+  const bool junk = folder.well_known_name && platform::text::equals_ascii_ci(*folder.well_known_name, "junkemail");
+  const bool trash = folder.well_known_name && platform::text::equals_ascii_ci(*folder.well_known_name, "deleteditems");
   FolderChoice c;
   c.checked = rules::folder_checked_by_default(folder.display_name, junk, trash);
   c.id = std::move(folder.id);
@@ -144,16 +136,14 @@ FolderChoice to_choice(GraphFolder folder) {
 
 Result<std::pair<std::vector<FolderChoice>, EmailSecret>> list_choices(const Settings& settings,
                                                                         const EmailSecret& secret) {
-  auto fresh = ensure_fresh(settings, secret);
+  auto fresh = fresh_access(settings, secret);
   if (!fresh.ok()) return framework::err(fresh.error());
-  auto token = access_of(*fresh);
-  if (!token.ok()) return framework::err(token.error());
-  auto folders = list_folders(settings, *token);
+  auto folders = list_folders(settings, fresh->access_token);
   if (!folders.ok()) return framework::err(folders.error());
   std::vector<FolderChoice> choices;
   choices.reserve(folders->size());
   for (GraphFolder& f : *folders) choices.push_back(to_choice(std::move(f)));
-  return std::make_pair(std::move(choices), std::move(*fresh));
+  return std::make_pair(std::move(choices), std::move(fresh->secret));
 }
 
 Json choice_json(const FolderChoice& choice) {

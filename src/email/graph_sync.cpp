@@ -278,13 +278,12 @@ Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& sec
                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
                                 const std::optional<std::string>& since, std::size_t limit) {
   if (!std::holds_alternative<secrets::GraphSecret>(secret)) return framework::err(kNotGraph);
-  auto fresh = ensure_fresh(settings, secret);
+  auto fresh = fresh_access(settings, secret);
   if (!fresh.ok()) return framework::err(fresh.error());
-  auto token = access_of(*fresh);
-  if (!token.ok()) return framework::err(token.error());
-  auto folders = list_folders(settings, *token);
+  const std::string& token = fresh->access_token;
+  auto folders = list_folders(settings, token);
   if (!folders.ok()) return framework::err(folders.error());
-  SyncResult out{{}, {}, std::move(*fresh)};
+  SyncResult out{{}, {}, std::move(fresh->secret)};
   for (const GraphFolder& folder : *folders) {
     if (std::find(selected.begin(), selected.end(), folder.id) == selected.end()) continue;
     if (out.items.size() >= limit) break;
@@ -295,7 +294,7 @@ Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& sec
         break;
       }
     }
-    auto step = sync_folder(settings, *token, folder, cursor, since, limit - out.items.size());
+    auto step = sync_folder(settings, token, folder, cursor, since, limit - out.items.size());
     if (!step.ok()) return framework::err(step.error());
     for (FetchedMail& m : step->items) out.items.push_back(std::move(m));
     if (step->cursor) out.cursors.emplace_back(folder.id, std::move(*step->cursor));

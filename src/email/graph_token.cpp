@@ -58,4 +58,12 @@ framework::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecre
   return EmailSecret(std::move(renewed));
 }
 
+framework::Result<FreshAccess> fresh_access(const Settings& settings, const EmailSecret& secret) {
+  auto fresh = ensure_fresh(settings, secret);
+  if (!fresh.ok()) return framework::err(fresh.error());
+  auto token = access_of(*fresh);
+  if (!token.ok()) return framework::err(token.error());
+  return FreshAccess{std::move(*fresh), std::move(*token)};
+}
+
 }  // namespace email::graph

@@ -30,6 +30,15 @@ EmailSecret secret_from_token(const Settings& settings, TokenResponse token);
 /// A copy of the secret's access token; kNotGraph for an IMAP secret.
 framework::Result<std::string> access_of(const EmailSecret& secret);
 
+/// A secret fit for use and its access token.
+struct FreshAccess {
+  EmailSecret secret;
+  std::string access_token;
+};
+
+/// ensure_fresh, then access_of: the renewed secret and its token, or the first failure's text.
+framework::Result<FreshAccess> fresh_access(const Settings& settings, const EmailSecret& secret);
+
 /// The secret unchanged when it is an IMAP one or lives more than 60 seconds more; otherwise the
 /// secret renewed through the token endpoint (an answer without refresh token keeps the old one).
 framework::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecret secret);

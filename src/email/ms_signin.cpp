@@ -76,15 +76,22 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-/// The path of the request line's target (before any "?"), or none.
-std::optional<std::string> request_path(std::string_view request) {
+/// The target of a raw request's first line (its second blank-separated field), or none.
+std::optional<std::string_view> request_target(std::string_view request) {
+  if (request.empty()) return std::nullopt;
   std::string_view line = request.substr(0, request.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  std::string_view target = line.substr(sp + 1);
-  target = target.substr(0, target.find(' '));
-  return std::string(target.substr(0, target.find('?')));
+  const auto first = line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view target = line.substr(first + 1);
+  return target.substr(0, target.find(' '));
+}
+
+/// The path of the request line's target (before any "?"), or none.
+std::optional<std::string> request_path(std::string_view request) {
+  auto target = request_target(request);
+  if (!target) return std::nullopt;
+  return std::string(target->substr(0, target->find('?')));
 }
 
 /// A refusal code as it may be shown: letters, digits and "_.-", at most 64 of them.
@@ -242,16 +249,11 @@ Result<std::string> random_uuid() {
 }
 
 std::optional<std::string> query_param(std::string_view request, std::string_view name) {
-  if (request.empty()) return std::nullopt;
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto first = line.find(' ');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view target = line.substr(first + 1);
-  target = target.substr(0, target.find(' '));
-  const auto q = target.find('?');
+  auto target = request_target(request);
+  if (!target) return std::nullopt;
+  const auto q = target->find('?');
   if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
+  std::string_view query = target->substr(q + 1);
   for (;;) {
     const auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);

@@ -10,6 +10,7 @@
 #include "src/email/graph_commands.h"
 #include "src/email/secrets.h"
 #include "tests/email/mailbox_test_support.h"
+#include "tests/email/graph_test_settings.h"
 #include "tests/support/fake_microsoft.h"
 #include "tests/support/session_keyring.h"
 
@@ -25,13 +26,7 @@ std::string message(int n) {
 class GraphMailbox : public test_support::MailboxAppTest {
  protected:
   void SetUp() override {
-    settings_.login_base = fake_.login_base();
-    settings_.graph_base = fake_.graph_base();
-    settings_.client_id = "5f0c1f7e-2b7a-4f0e-9d55-1b1d3c6a7e21";
-    settings_.scope = "https://127.0.0.1/Mail.Read offline_access";
-    settings_.extra_ca_file = test_support::test_ca_file();
-    settings_.now = [this] { return now_.load(); };
-    settings_.sleep = [](std::chrono::seconds) {};
+    settings_ = test_support::fake_settings(fake_, [this] { return now_.load(); });
     start("quendra-graph-mailbox", test_support::test_imap_options(), settings_);
     fake_.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
     fake_.add_folder("CASES", "Processos", "INBOX");

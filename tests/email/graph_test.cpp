@@ -9,6 +9,7 @@
 #include "src/email/graph_request.h"
 #include "src/email/graph_sync.h"
 #include "src/email/graph_token.h"
+#include "tests/email/graph_test_settings.h"
 #include "tests/support/fake_microsoft.h"
 
 namespace {
@@ -28,13 +29,7 @@ std::string message(const std::string& n) {
 class GraphTest : public ::testing::Test {
  protected:
   GraphTest() {
-    settings_.login_base = fake_.login_base();
-    settings_.graph_base = fake_.graph_base();
-    settings_.client_id = "5f0c1f7e-2b7a-4f0e-9d55-1b1d3c6a7e21";
-    settings_.scope = "https://127.0.0.1:" + std::to_string(fake_.port()) + "/Mail.Read offline_access";
-    settings_.extra_ca_file = test_support::test_ca_file();
-    settings_.now = [this] { return now_; };
-    settings_.sleep = [this](std::chrono::seconds s) { pauses_.push_back(s.count()); };
+    settings_ = test_support::fake_settings(fake_, [this] { return now_; }, &pauses_);
     auto [access, refresh] = fake_.issue_tokens();
     secret_ = GraphSecret{refresh, access, now_ + 3600};
   }

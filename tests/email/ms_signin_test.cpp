@@ -14,6 +14,7 @@
 #include "src/email/graph_commands.h"
 #include "src/email/graph_request.h"
 #include "src/email/ms_signin.h"
+#include "tests/email/graph_test_settings.h"
 #include "tests/support/fake_microsoft.h"
 
 namespace {
@@ -69,13 +70,7 @@ TEST(SignInPieces, ProfileAddress) {
 class SignInTest : public ::testing::Test {
  protected:
   SignInTest() {
-    settings_.login_base = fake_.login_base();
-    settings_.graph_base = fake_.graph_base();
-    settings_.client_id = "5f0c1f7e-2b7a-4f0e-9d55-1b1d3c6a7e21";
-    settings_.scope = "https://127.0.0.1:" + std::to_string(fake_.port()) + "/Mail.Read offline_access";
-    settings_.extra_ca_file = test_support::test_ca_file();
-    settings_.now = [] { return std::int64_t{1715677200}; };
-    settings_.sleep = [](std::chrono::seconds) {};
+    settings_ = test_support::fake_settings(fake_, [] { return std::int64_t{1715677200}; });
     fake_.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
     fake_.add_folder("JUNK", "Lixo Eletrónico", "", "junkemail");
     fake_.add_folder("CASES", "Processos", "INBOX");
