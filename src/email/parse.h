@@ -44,8 +44,9 @@ struct ParsedMessage {
 /// Parses one raw message; "unreadable message" when the bytes hold neither a header nor a part.
 framework::Result<ParsedMessage> parse_message(std::string_view raw);
 
-/// The plain-text rendering of an HTML text: markup dropped, a line break per "br" and per
-/// paragraph or block end, entities decoded.
+/// The plain-text rendering of an HTML text, built by the HTML5 rules (every entity, every
+/// error recovery): markup dropped, blanks collapsed, a line break per "br" and per paragraph or
+/// block end, the cells of a table row apart (a tab between them), script, style and head unseen.
 std::string html_to_text(std::string_view html);
 
 /// The HTML rendering of a plain text: line feeds as "<br/>", carriage returns dropped, "<" escaped.

@@ -24,3 +24,7 @@ quendra_add_test(NAME email_commands_test
   TIMEOUT 120)
 
 quendra_add_test(NAME email_commit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/commit_test.cpp LIBS quendra_email)
+quendra_add_test(NAME email_html_text_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/html_text_test.cpp
+  LIBS quendra_email_store
+  TIMEOUT 120)

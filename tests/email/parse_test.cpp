@@ -282,11 +282,4 @@ TEST(Base64Decoder, DecodesExactlyAsGMimesTransferDecoder) {
   }
 }
 
-TEST(HtmlToText, DropsMarkupAndBreaksLines) {
-  EXPECT_EQ(email::parse::html_to_text("<p>one</p><p>two<br>three<br/>four</p>"), "one\ntwo\nthree\nfour");
-  EXPECT_EQ(email::parse::html_to_text("<script>var a = '<p>';</script>x &amp;&#233;&#x1F642; <!-- c -->y"),
-            "x &\u00e9\U0001F642 y");
-  EXPECT_EQ(email::parse::html_to_text("a < b &unknown; c"), "a < b &unknown; c");
-}
-
 }  // namespace
