@@ -1,6 +1,8 @@
 #include "src/email/parse.h"
 
 #include "src/email/base64_decode.h"
+#include "src/email/charset.h"
+#include "src/email/header_text.h"
 #include "src/email/rules.h"
 
 #include <gmime/gmime.h>
@@ -81,15 +83,27 @@ bool is_text(GMimeObject* object, const char* subtype) {
   GMimeContentType* type = g_mime_object_get_content_type(object);
   return type && g_mime_content_type_is_type(type, "text", subtype);
 }
+/// A part that may end up among the attachments, in the message's order.
+struct Listed {
+  GMimeObject* part = nullptr;
+  bool named_body_candidate = false;    ///< a named text part: an attachment unless chosen as a body
+  std::optional<std::string_view> raw;  ///< an attached message's bytes as they stand in the message
+};
 
 /// The parts that can serve as text bodies, as HTML bodies, and the attachment parts, in order.
 struct Collected {
   std::vector<GMimeObject*> text;
   std::vector<GMimeObject*> html;
-  std::vector<GMimeObject*> attachments;
+  std::vector<Listed> attachments;
 };
 
-void collect(GMimeObject* object, Collected& out, int depth);
+/// What the walk over the parts knows of where it stands in the raw message.
+struct Walk {
+  std::string_view raw;
+  std::vector<std::string_view> boundaries;  ///< of the enclosing multiparts, outermost first
+};
+
+void collect(GMimeObject* object, Collected& out, Walk& walk, int depth);
 
 /// The first entry of `candidates` whose type is text/{preferred}, followed by the others.
 void push_preferred(const std::vector<GMimeObject*>& candidates, const char* preferred, std::vector<GMimeObject*>& out) {
@@ -109,39 +123,110 @@ void push_preferred(const std::vector<GMimeObject*>& candidates, const char* pre
 }
 
 /// multipart/alternative: the plain alternative leads the text bodies, the HTML one the HTML bodies.
-void collect_alternative(GMimeMultipart* multipart, Collected& out, int depth) {
+void collect_alternative(GMimeMultipart* multipart, Collected& out, Walk& walk, int depth) {
   Collected inner;
   int count = g_mime_multipart_get_count(multipart);
-  for (int i = 0; i < count; ++i) collect(g_mime_multipart_get_part(multipart, i), inner, depth + 1);
+  for (int i = 0; i < count; ++i) collect(g_mime_multipart_get_part(multipart, i), inner, walk, depth + 1);
   push_preferred(inner.text, "plain", out.text);
   push_preferred(inner.html, "html", out.html);
   out.attachments.insert(out.attachments.end(), inner.attachments.begin(), inner.attachments.end());
 }
 
-void collect(GMimeObject* object, Collected& out, int depth) {
+/// The index of the root of a multipart/related: the part its "start" parameter names by
+/// Content-ID, the first part when it names none that is there.
+int related_root(GMimeMultipart* multipart) {
+  const char* start = g_mime_object_get_content_type_parameter(GMIME_OBJECT(multipart), "start");
+  if (!start) return 0;
+  char* wanted = g_mime_utils_decode_message_id(start);
+  int root = 0;
+  if (wanted) {
+    int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+      const char* id = g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
+      if (id && std::strcmp(id, wanted) == 0) {
+        root = i;
+        break;
+      }
+    }
+  }
+  g_free(wanted);
+  return root;
+}
+
+/// True when the line starting at `raw[at]` is a delimiter of one of the boundaries: "--", the
+/// boundary, an optional "--", then only blanks, as the MIME parser recognises them.
+bool is_delimiter_line(std::string_view raw, std::size_t at, const std::vector<std::string_view>& boundaries) {
+  if (raw.compare(at, 2, "--") != 0) return false;
+  for (std::string_view boundary : boundaries) {
+    if (raw.compare(at + 2, boundary.size(), boundary) != 0) continue;
+    std::size_t i = at + 2 + boundary.size();
+    if (raw.compare(i, 2, "--") == 0) i += 2;
+    while (i < raw.size() && (raw[i] == ' ' || raw[i] == '\t' || raw[i] == '\r')) ++i;
+    if (i >= raw.size() || raw[i] == '\n') return true;
+  }
+  return false;
+}
+
+/// The bytes of an attached message exactly as they stand in the raw message: from its first
+/// header to the line break before the delimiter that ends its part (or to the end).
+std::optional<std::string_view> attached_message_raw(GMimeMessagePart* part, const Walk& walk) {
+  GMimeMessage* inner = g_mime_message_part_get_message(part);
+  if (!inner) return std::nullopt;
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(inner));
+  if (!headers || g_mime_header_list_get_count(headers) == 0) return std::nullopt;
+  const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
+  if (first < 0 || static_cast<std::size_t>(first) >= walk.raw.size()) return std::nullopt;
+  const std::size_t start = static_cast<std::size_t>(first);
+  std::size_t end = walk.raw.size();
+  for (std::size_t line = start; line < walk.raw.size();) {
+    if (is_delimiter_line(walk.raw, line, walk.boundaries)) {
+      end = line;
+      if (end > start && walk.raw[end - 1] == '\n') --end;
+      if (end > start && walk.raw[end - 1] == '\r') --end;
+      break;
+    }
+    const std::size_t next = walk.raw.find('\n', line);
+    if (next == std::string_view::npos) break;
+    line = next + 1;
+  }
+  return walk.raw.substr(start, end - start);
+}
+
+/// True when the part carries a file name: "filename" in its Content-Disposition or "name" in its Content-Type.
+bool is_named(GMimeObject* object) {
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  if (disposition && g_mime_content_disposition_get_parameter(disposition, "filename")) return true;
+  return g_mime_object_get_content_type_parameter(object, "name") != nullptr;
+}
+
+void collect(GMimeObject* object, Collected& out, Walk& walk, int depth) {
   if (!object || depth > kMaxDepth) return;
   if (GMIME_IS_MESSAGE_PART(object)) {
-    out.attachments.push_back(object);
+    out.attachments.push_back({object, false, attached_message_raw(GMIME_MESSAGE_PART(object), walk)});
     return;
   }
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    if (boundary) walk.boundaries.emplace_back(boundary);
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type && g_mime_content_type_is_type(type, "multipart", "alternative")) {
-      collect_alternative(multipart, out, depth);
-      return;
-    }
-    const bool related = type && g_mime_content_type_is_type(type, "multipart", "related");
-    int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) {
-      GMimeObject* child = g_mime_multipart_get_part(multipart, i);
-      // Beside the root of a related group stand its resources (inline images and the like).
-      if (related && i > 0 && GMIME_IS_PART(child)) {
-        out.attachments.push_back(child);
-      } else {
-        collect(child, out, depth + 1);
+      collect_alternative(multipart, out, walk, depth);
+    } else {
+      const bool related = type && g_mime_content_type_is_type(type, "multipart", "related");
+      const int root = related ? related_root(multipart) : -1;
+      int count = g_mime_multipart_get_count(multipart);
+      for (int i = 0; i < count; ++i) {
+        GMimeObject* child = g_mime_multipart_get_part(multipart, i);
+        // Beside the root of a related group stand its resources (inline images and the like).
+        if (related && i != root && GMIME_IS_PART(child)) {
+          out.attachments.push_back({child, false, std::nullopt});
+        } else {
+          collect(child, out, walk, depth + 1);
+        }
       }
     }
+    if (boundary) walk.boundaries.pop_back();
     return;
   }
   if (GMIME_IS_PART(object)) {
@@ -150,37 +235,122 @@ void collect(GMimeObject* object, Collected& out, int depth) {
     if (inline_text) {
       out.text.push_back(object);
       out.html.push_back(object);
+      if (is_named(object)) out.attachments.push_back({object, true, std::nullopt});
     } else {
-      out.attachments.push_back(object);
+      out.attachments.push_back({object, false, std::nullopt});
     }
   }
 }
 
-/// True when the part declares UTF-8 as its charset.
-bool declares_utf8(GMimeObject* object) {
-  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  return charset && (g_ascii_strcasecmp(charset, "utf-8") == 0 || g_ascii_strcasecmp(charset, "utf8") == 0);
+/// The still-encoded contents of a part where GMime keeps them in memory (the parser's buffer).
+std::optional<std::string_view> content_in_memory(GMimeDataWrapper* content) {
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
+  GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
+  if (!buffer) return std::nullopt;
+  const gint64 length = static_cast<gint64>(buffer->len);
+  const gint64 start = std::clamp<gint64>(stream->bound_start, 0, length);
+  const gint64 end = stream->bound_end < 0 ? length : std::clamp<gint64>(stream->bound_end, start, length);
+  return std::string_view(reinterpret_cast<const char*>(buffer->data) + start, static_cast<std::size_t>(end - start));
 }
 
-/// The text of a text part as UTF-8. GMime converts known charsets; what is still not UTF-8 after
-/// that came in an unknown or missing charset and is read as Latin-1, and a part that claims
-/// UTF-8 but breaks it has its bad sequences replaced.
-std::string part_text(GMimeObject* object) {
-  if (!GMIME_IS_TEXT_PART(object)) return {};
-  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
-  if (!text) return {};
-  std::string out;
-  if (g_utf8_validate(text, -1, nullptr)) {
-    out = text;
-  } else if (!declares_utf8(object)) {
-    gchar* converted = g_convert(text, -1, "UTF-8", "ISO-8859-1", nullptr, nullptr, nullptr);
-    out = converted ? std::string(converted) : valid_utf8(text);
-    g_free(converted);
-  } else {
-    out = valid_utf8(text);
+/// Decodes base64 contents and computes their SHA-256 (hex, into `digest`) in the same pass.
+std::string decode_and_hash(std::string_view encoded, std::string& digest) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string out(Base64Decoder::max_decoded(encoded.size()), '\0');
+  auto* base = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t written = 0;
+  Base64Decoder decoder;
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+  for (std::size_t at = 0; at < encoded.size(); at += kPiece) {
+    std::size_t n = decoder.decode(encoded.substr(at, kPiece), base + written);
+    EVP_DigestUpdate(sha, base + written, n);
+    written += n;
   }
-  g_free(text);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_length = 0;
+  EVP_DigestFinal_ex(sha, md, &md_length);
+  EVP_MD_CTX_free(sha);
+  out.resize(written);
+  digest = hex(md, md_length);
   return out;
+}
+
+/// A part's contents after transfer decoding, copied by length. When `digest` is given, base64
+/// contents are hashed while they are decoded (the digest stays empty otherwise).
+std::string decoded_contents(GMimeObject* object, std::string* digest) {
+  if (!GMIME_IS_PART(object)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  if (!content) return {};
+  const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (auto encoded = content_in_memory(content)) {
+    // Most bytes come straight from the parsed buffer: base64 decoded there, identity copied.
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
+      return digest ? decode_and_hash(*encoded, *digest) : decode_base64(*encoded);
+    }
+    if (encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
+        encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY) {
+      return std::string(*encoded);
+    }
+  }
+  Ref<GMimeStream> stream(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, stream.get());
+  return stream_bytes(stream.get());
+}
+
+/// The text of a text part as UTF-8 under its declared charset (no byte dropped, NULs kept).
+std::string part_text(GMimeObject* object) {
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  return to_utf8(decoded_contents(object, nullptr), charset ? charset : "");
+}
+
+/// The raw value of the last header of that name; none when the object has no such header.
+std::optional<std::string_view> last_header_raw(GMimeObject* object, const char* name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(object);
+  const int count = list ? g_mime_header_list_get_count(list) : 0;
+  for (int i = count - 1; i >= 0; --i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
+    if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) != 0) continue;
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (!raw) raw = g_mime_header_get_value(header);
+    return std::string_view(raw ? raw : "");
+  }
+  return std::nullopt;
+}
+
+/// Every id written in angle brackets, in order, without the brackets or blanks inside them;
+/// anything between bracketed ids is skipped.
+std::vector<std::string> bracketed_ids(std::string_view value) {
+  std::vector<std::string> ids;
+  std::size_t i = 0;
+  while ((i = value.find('<', i)) != std::string_view::npos) {
+    std::size_t j = i + 1;
+    while (j < value.size() && value[j] != '>' && value[j] != '<') ++j;
+    if (j >= value.size()) break;
+    if (value[j] == '<') {
+      i = j;
+      continue;
+    }
+    std::string id;
+    for (std::size_t k = i + 1; k < j; ++k) {
+      const char c = value[k];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') id += c;
+    }
+    if (!id.empty()) ids.push_back(valid_utf8(id.data(), static_cast<gssize>(id.size())));
+    i = j + 1;
+  }
+  return ids;
+}
+
+/// A file-name parameter: GMime's reading (which also joins RFC 2231 pieces), except that a
+/// plain value holding encoded words is decoded here word by word.
+std::string file_name(GMimeObject* object, const char* header, const char* parameter, const char* parsed) {
+  if (auto raw_header = last_header_raw(object, header)) {
+    auto raw = raw_parameter(*raw_header, parameter);
+    if (raw && raw->find("=?") != std::string::npos) return decode_header_text(*raw);
+  }
+  return valid_utf8(parsed);
 }
 
 /// The first mailbox of an address list; the first member of the first group with members.
@@ -287,74 +457,29 @@ std::string disposition_dump(GMimeContentDisposition* disposition) {
   return rules::unicode_lower(out);
 }
 
-/// The still-encoded contents of a part where GMime keeps them in memory (the parser's buffer).
-std::optional<std::string_view> content_in_memory(GMimeDataWrapper* content) {
-  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
-  if (!stream || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
-  GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
-  if (!buffer) return std::nullopt;
-  const gint64 length = static_cast<gint64>(buffer->len);
-  const gint64 start = std::clamp<gint64>(stream->bound_start, 0, length);
-  const gint64 end = stream->bound_end < 0 ? length : std::clamp<gint64>(stream->bound_end, start, length);
-  return std::string_view(reinterpret_cast<const char*>(buffer->data) + start, static_cast<std::size_t>(end - start));
-}
-
-/// Decodes base64 contents and computes their SHA-256 (hex, into `digest`) in the same pass.
-std::string decode_and_hash(std::string_view encoded, std::string& digest) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  std::string out(Base64Decoder::max_decoded(encoded.size()), '\0');
-  auto* base = reinterpret_cast<unsigned char*>(out.data());
-  std::size_t written = 0;
-  Base64Decoder decoder;
-  EVP_MD_CTX* sha = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
-  for (std::size_t at = 0; at < encoded.size(); at += kPiece) {
-    std::size_t n = decoder.decode(encoded.substr(at, kPiece), base + written);
-    EVP_DigestUpdate(sha, base + written, n);
-    written += n;
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_length = 0;
-  EVP_DigestFinal_ex(sha, md, &md_length);
-  EVP_MD_CTX_free(sha);
-  out.resize(written);
-  digest = hex(md, md_length);
-  return out;
-}
-
-/// The decoded contents of an attachment part: text converted to UTF-8 for textual parts, the
-/// transfer-decoded bytes for others, the raw bytes of an attached message.
-std::string attachment_bytes(GMimeObject* object, std::string& digest) {
-  Ref<GMimeStream> stream(g_mime_stream_mem_new());
+/// The contents of an attachment: an attached message's raw bytes, a textual part's text as
+/// UTF-8, the transfer-decoded bytes of any other part (hashed into `digest` where that is free).
+std::string attachment_bytes(const Listed& listed, std::string& digest) {
+  GMimeObject* object = listed.part;
   if (GMIME_IS_MESSAGE_PART(object)) {
+    if (listed.raw) return std::string(*listed.raw);
+    // No header to anchor the raw bytes on: the message as GMime writes it.
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
     if (!inner) return {};
+    Ref<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
     return stream_bytes(stream.get());
   }
-  if (GMIME_IS_TEXT_PART(object)) {
-    char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(object));
-    std::string out = text ? std::string(text) : std::string();
-    g_free(text);
-    return out;
-  }
-  if (!GMIME_IS_PART(object)) return {};
-  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
-  if (!content) return {};
-  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64) {
-    // Most attachment bytes are base64: decode them straight from the parsed buffer, hashing
-    // each piece while it is still in the cache.
-    if (auto encoded = content_in_memory(content)) return decode_and_hash(*encoded, digest);
-  }
-  g_mime_data_wrapper_write_to_stream(content, stream.get());
-  return stream_bytes(stream.get());
+  if (GMIME_IS_TEXT_PART(object)) return part_text(object);
+  return decoded_contents(object, &digest);
 }
 
 /// The attachment record of a part, or nothing when its contents are empty.
-std::optional<ParsedAttachment> attachment(GMimeObject* object) {
+std::optional<ParsedAttachment> attachment(const Listed& listed) {
+  GMimeObject* object = listed.part;
   ParsedAttachment a;
   std::string digest;
-  a.bytes = attachment_bytes(object, digest);
+  a.bytes = attachment_bytes(listed, digest);
   if (a.bytes.empty()) return std::nullopt;
 
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
@@ -362,8 +487,13 @@ std::optional<ParsedAttachment> attachment(GMimeObject* object) {
 
   const char* filename = disposition ? g_mime_content_disposition_get_parameter(disposition, "filename") : nullptr;
   GMimeContentType* type = g_mime_object_get_content_type(object);
-  if (!filename && type) filename = g_mime_content_type_get_parameter(type, "name");
-  a.filename = filename ? valid_utf8(filename) : std::string("attachment");
+  if (filename) {
+    a.filename = file_name(object, "Content-Disposition", "filename", filename);
+  } else if (const char* name = type ? g_mime_content_type_get_parameter(type, "name") : nullptr) {
+    a.filename = file_name(object, "Content-Type", "name", name);
+  } else {
+    a.filename = "attachment";
+  }
 
   // GMime gives every part a type (text/plain by default); only a written header counts here.
   if (type && g_mime_object_get_header(object, "Content-Type")) {
@@ -427,13 +557,16 @@ framework::Result<ParsedMessage> parse_message(std::string_view raw) {
     m.recipients += to[i];
   }
 
-  m.subject = valid_utf8(g_mime_message_get_subject(message.get()));
+  // GMime reads the last Subject; its own decoding of encoded words loses text (see decode_header_text).
+  if (auto subject = last_header_raw(object, "Subject")) m.subject = decode_header_text(*subject);
 
   auto message_ids = header_ids(object, "Message-ID");
   if (!message_ids.empty()) m.message_id = message_ids.back();
   auto reply_ids = header_ids(object, "In-Reply-To");
   if (!reply_ids.empty()) m.in_reply_to = reply_ids.back();
-  auto reference_ids = header_ids(object, "References");
+  // Every bracketed id, whatever junk stands between them; GMime stops at the first junk.
+  auto reference_ids = bracketed_ids(last_header_raw(object, "References").value_or(""));
+  if (reference_ids.empty()) reference_ids = header_ids(object, "References");
   if (!reference_ids.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < reference_ids.size(); ++i) {
@@ -445,25 +578,32 @@ framework::Result<ParsedMessage> parse_message(std::string_view raw) {
   m.sent_at = sent_at(message.get());
 
   Collected parts;
-  collect(g_mime_message_get_mime_part(message.get()), parts, 0);
-  if (!parts.text.empty()) {
-    GMimeObject* first = parts.text.front();
-    if (is_text(first, "html")) {
-      m.body_text = html_to_text(part_text(first));
-    } else if (is_text(first, "plain")) {
-      m.body_text = part_text(first);
+  Walk walk{raw, {}};
+  collect(g_mime_message_get_mime_part(message.get()), parts, walk, 0);
+  GMimeObject* text_body = parts.text.empty() ? nullptr : parts.text.front();
+  GMimeObject* html_body = parts.html.empty() ? nullptr : parts.html.front();
+  // One part often serves as both bodies: its text is read once.
+  std::optional<std::string> text_of_text_body;
+  if (text_body) {
+    text_of_text_body = part_text(text_body);
+    if (is_text(text_body, "html")) {
+      m.body_text = html_to_text(*text_of_text_body);
+    } else if (is_text(text_body, "plain")) {
+      m.body_text = *text_of_text_body;
     }
   }
-  if (!parts.html.empty()) {
-    GMimeObject* first = parts.html.front();
-    if (is_text(first, "html")) {
-      m.body_html = part_text(first);
-    } else if (is_text(first, "plain")) {
-      m.body_html = text_to_html(part_text(first));
+  if (html_body) {
+    std::string text = html_body == text_body ? std::move(*text_of_text_body) : part_text(html_body);
+    if (is_text(html_body, "html")) {
+      m.body_html = std::move(text);
+    } else if (is_text(html_body, "plain")) {
+      m.body_html = text_to_html(text);
     }
   }
-  for (GMimeObject* part : parts.attachments) {
-    if (auto a = attachment(part)) m.attachments.push_back(std::move(*a));
+  for (const Listed& listed : parts.attachments) {
+    // A named text part is an attachment unless it is the part chosen as a body.
+    if (listed.named_body_candidate && (listed.part == text_body || listed.part == html_body)) continue;
+    if (auto a = attachment(listed)) m.attachments.push_back(std::move(*a));
   }
   return m;
 }

@@ -77,8 +77,8 @@ const std::vector<Expected> kCorpus = {
     {"attached-message.eml", "ana@escritorio.example.pt", "bruno@escritorio.example.pt", "Fwd: Pedido original",
      "Ver abaixo.", "<html><body>Ver abaixo.</body></html>", "fwd@escritorio.example.pt", "2024-03-08T11:12:13Z",
      "orig@example.com", "orig@example.com",
-     {{"attachment", "message/rfc822", "{type: \"attachment\"", kNone, 137,
-       "013344def1dad95bea243b1b1d5795c469a3ad63250afa25b6d6c012026841cb"}}},
+     {{"attachment", "message/rfc822", "{type: \"attachment\"", kNone, 143,
+       "153fd1daff8e2cd68ecff65d78305feed6cf6b30cc9e2b35851d1f177f5d9d0d"}}},
     {"group-to.eml", "avisos@example.pt",
      "ana@escritorio.example.pt, bruno@escritorio.example.pt, carla@escritorio.example.pt", "Reuniao",
      "Reuniao as 10h.\r\n", "<html><body>Reuniao as 10h.<br/></body></html>", "group@example.pt",
@@ -98,6 +98,51 @@ const std::vector<Expected> kCorpus = {
     {"eight-bit-headers.eml", "joao@example.pt", "ana@escritorio.example.pt", "Acta n\u00ba 5 \u2013 revis\u00e3o",
      "caf\u00e9 \u00ff", "<html><body>caf\u00e9 \u00ff</body></html>", kNone, "2024-03-13T10:00:00Z", kNone, kNone,
      {{"pixel.png", "image/png", kNone, kNone, 67, kPng}}},
+    // The body stays the body; every other named text part is an attachment, in order.
+    {"named-text-parts.eml", "bruno@escritorio.example.pt", "ana@escritorio.example.pt", "Notas da reuniao",
+     "Seguem as notas.\r\n", "<html><body>Seguem as notas.<br/></body></html>", "named-parts@escritorio.example.pt",
+     "2024-03-14T15:20:00Z", kNone, kNone,
+     {{"notes.txt", "text/plain", "{type: \"inline\"", kNone, 21,
+       "14f63282a79352dcd5c7a1a90d6ac5187ab19427b235b0a7ddba0061cfe4f9c9"},
+      {"other.txt", "text/plain", kNone, kNone, 14, "6ed8d73b667060e9a21bbfd95d1a4b2942eb2d46652723baf068af4df59087df"},
+      {"page.html", "text/html", kNone, kNone, 41, "61fd1a9297235099e02390c440203cada7db1ddb11bcc7fdea87c35c99779756"}}},
+    // A subject and a file name split into encoded words lose nothing.
+    {"split-encoded-words.eml", "secretaria@tribunal.example.pt", "ana@escritorio.example.pt",
+     "RE: Notifica\u00e7\u00e3o do processo", "Segue a notifica\u00e7\u00e3o.",
+     "<html><body>Segue a notifica\u00e7\u00e3o.</body></html>", "AM0PR02MB5412D3E1A0B7@AM0PR02MB5412.tribunal.example.pt",
+     "2024-03-15T10:31:07Z", kNone, kNone,
+     {{"Notifica\u00e7\u00e3o final.pdf", "application/pdf", "{type: \"attachment\"", kNone, 54,
+       "828cdf6ae14397b304e56f76b25e95ce72527f8ff70365575b4c7598ff42bf2b"}}},
+    // us-ascii holding UTF-8 is read as UTF-8; a byte invalid in the declared UTF-8 becomes U+FFFD.
+    {"mislabelled-charsets.eml", "geral@silva.example.pt", "ana@escritorio.example.pt", "Charset errado",
+     "Notifica\u00e7\u00e3o", "<html><body>Notifica\u00e7\u00e3o</body></html>", kNone, "2024-03-16T09:00:00Z", kNone,
+     kNone,
+     {{"menu.txt", "text/plain", "{type: \"attachment\"", kNone, 13,
+       "a8b29914cc30e270636debf34ac704a64cf19513cf157ae9c9a286a6a0901a13"}}},
+    // A NUL does not cut a textual part.
+    {"nul-in-text.eml", "scanner@escritorio.example.pt", "ana@escritorio.example.pt", "Exportacao",
+     "Ficheiros exportados.", "<html><body>Ficheiros exportados.</body></html>", kNone, "2024-03-17T08:00:00Z", kNone,
+     kNone,
+     {{"log.txt", "text/plain", "{type: \"attachment\"", kNone, 8,
+       "26f4b1a10e90d7f7d0d120107f77c973b84130ee3622f74ef8d246779dc273e4"},
+      {"dados.csv", "text/csv", "{type: \"attachment\"", kNone, 7,
+       "95f1f237abaa38a9150ea92bff30d9fa8ae00788ccaebc7f29b522215c0c3891"}}},
+    // The root named by start= is the body, though it is not the first part.
+    {"related-start.eml", "news@ordem.example.pt", "ana@escritorio.example.pt", "Convite", "Convite para o jantar",
+     "<html><body><img src=\"cid:logo@ordem.example.pt\"><p>Convite para o jantar</p></body></html>", kNone,
+     "2024-03-18T12:00:00+01:00", kNone, kNone,
+     {{"logo.png", "image/png", "{type: \"inline\"", "logo@ordem.example.pt", 67, kPng}}},
+    // Every bracketed id of References, whatever stands between them.
+    {"references-junk.eml", "lista@forum.example.org", "ana@escritorio.example.pt", "Re: Jurisprudencia",
+     "Concordo.\r\n", "<html><body>Concordo.<br/></body></html>", "reply-3@forum.example.org",
+     "2024-03-19T17:45:00-03:00", "r2@forum.example.org", "r1@forum.example.org r2@forum.example.org", {}},
+    // HTML alone, as generators write it: rendered by the HTML5 rules.
+    {"html-only-sloppy.eml", "avisos@banco.example.pt", "ana@escritorio.example.pt", "Extrato",
+     "Saldo \u2192 1.234,56 \u20ac\nMovi\u00admentos:\nData\tValor\n01/03\t10,00\nFim\u2026",
+     "<html><head><meta charset=utf-8><title>Extrato</title><body>\r\n<p>Saldo &rarr; 1.234,56&nbsp;&euro;</p>\r\n"
+     "<img src=logo.png alt=don't><p>Movi&shy;mentos:</p>\r\n<table><tr><th>Data<th>Valor</tr>\r\n"
+     "<tr><td>01/03<td>10,00</tr></table>\r\n<p>Fim&hellip;\r\n",
+     kNone, "2024-03-20T06:00:00Z", kNone, kNone, {}},
 };
 
 TEST(ParseCorpus, EveryMessageGivesItsFields) {
@@ -141,6 +186,136 @@ TEST(ParseCorpus, TheAttachedMessageKeepsItsOwnHeaders) {
   ASSERT_TRUE(inner.ok());
   EXPECT_EQ(inner->subject, "Pedido original");
   EXPECT_EQ(inner->sender, "cliente@example.com");
+}
+
+TEST(ParseCorpus, AnAttachedMessageIsStoredAsItsRawBytes) {
+  const std::string raw = fixture("attached-message.eml");
+  auto parsed = parse_message(raw);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  const std::size_t start = raw.find("From: cliente");
+  const std::string expected = raw.substr(start, raw.find("\r\n--fw--") - start);
+  EXPECT_EQ(parsed->attachments[0].bytes, expected);  // CRLF line ends and all
+}
+
+TEST(Parse, AttachedMessagesKeepTheirBytesWhereverTheyStand) {
+  const std::string inner = "From: x@example.pt\nSubject: inner\n\nline one  \n\n-- \nsignature\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds only, trailing blanks on the delimiter",
+       "From: a@example.pt\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nhi\n"
+       "--b\nContent-Type: message/rfc822\n\n" + inner + "\n--b-- \n"},
+      {"the outer multipart never closed",
+       "From: a@example.pt\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nhi\n"
+       "--b\nContent-Type: message/rfc822\n\n" + inner},
+      {"inside a nested multipart that ends with its parent",
+       "From: a@example.pt\nContent-Type: multipart/mixed; boundary=\"out\"\n\n--out\nContent-Type: multipart/mixed; "
+       "boundary=\"in\"\n\n--in\nContent-Type: text/plain\n\nhi\n--in\nContent-Type: message/rfc822\n\n" + inner +
+       "\n--out--\n"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_message(c.raw);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    ASSERT_EQ(parsed->attachments.size(), 1u) << c.name;
+    EXPECT_EQ(parsed->attachments[0].bytes, inner) << c.name;
+    EXPECT_EQ(parsed->attachments[0].sha256, email::parse::sha256_hex(inner)) << c.name;
+  }
+}
+
+TEST(Parse, EncodedWordsAreDecodedOneByOne) {
+  struct Case {
+    std::string subject;
+    std::string decoded;
+  };
+  const std::vector<Case> cases = {
+      {"=?UTF-8?B?UkU6IE5vdGlmaWNhw6fDo28=?= =?UTF-8?B?IGRvIHByb2Nlc3Nv?=", "RE: Notifica\u00e7\u00e3o do processo"},
+      // A character split across two words, folded, in lower case.
+      {"=?utf-8?q?Notifica=C3?=\r\n\t=?utf-8?q?=A7=C3=A3o_final?=", "Notifica\u00e7\u00e3o final"},
+      {"=?ISO-8859-1?Q?caf=E9?= =?UTF-8?B?4oCU?= =?iso-2022-jp?B?GyRCRnxLXBsoQg==?=", "caf\u00e9\u2014\u65e5\u672c"},
+      // Blanks next to plain words stay; an RFC 2231 language is no part of the charset.
+      {"Re:  =?UTF-8*pt?Q?ol=C3=A1?=  mundo", "Re:  ol\u00e1  mundo"},
+      {"=?windows-1252?Q?=93aspas=94?=", "\u201caspas\u201d"},
+      // Not encoded words: kept as written.
+      {"=?UTF-8?X?abc?= =?UTF-8?Q?no end", "=?UTF-8?X?abc?= =?UTF-8?Q?no end"},
+      {"50% =? off ?=", "50% =? off ?="},
+      // Bytes invalid in the declared charset become U+FFFD; an unknown charset reads as UTF-8 or Latin-1.
+      {"=?UTF-8?Q?caf=E9_aberto?=", "caf\uFFFD aberto"},
+      {"=?x-no-such?Q?caf=E9?= =?x-no-such?Q?_=C3=A7?=", "caf\u00e9 \u00c3\u00a7"},
+      {"=?x-no-such?Q?=C3=A7?=", "\u00e7"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_message("From: a@example.pt\r\nSubject: " + c.subject + "\r\n\r\nx");
+    ASSERT_TRUE(parsed.ok()) << c.subject;
+    EXPECT_EQ(parsed->subject, c.decoded) << c.subject;
+  }
+}
+
+TEST(Parse, FileNamesInEncodedWordsAreDecodedOneByOne) {
+  struct Case {
+    std::string headers;
+    std::string filename;
+  };
+  const std::string split = "=?UTF-8?B?Tm90aWZpY2HDp8Ojbw==?= =?UTF-8?B?IGZpbmFsLnBkZg==?=";
+  const std::vector<Case> cases = {
+      {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename=\"" + split + "\"\r\n",
+       "Notifica\u00e7\u00e3o final.pdf"},
+      {"Content-Type: application/pdf; name=\"" + split + "\"\r\n", "Notifica\u00e7\u00e3o final.pdf"},
+      {"Content-Type: application/pdf; name=" + split + "\r\n", "Notifica\u00e7\u00e3o final.pdf"},
+      // RFC 2231 forms stay GMime's to join and decode.
+      {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename*0*=UTF-8''Notifica%C3%A7;\r\n"
+       " filename*1*=%C3%A3o.pdf\r\n",
+       "Notifica\u00e7\u00e3o.pdf"},
+      {"Content-Type: application/pdf; name=\"a \\\"quoted\\\" =?UTF-8?Q?n=C3=A3o?=.pdf\"\r\n",
+       "a \"quoted\" n\u00e3o.pdf"},
+  };
+  for (const Case& c : cases) {
+    const std::string raw =
+        "From: a@example.pt\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+        "hi\r\n--B\r\n" + c.headers + "\r\nDATA\r\n--B--\r\n";
+    auto parsed = parse_message(raw);
+    ASSERT_TRUE(parsed.ok()) << c.headers;
+    ASSERT_EQ(parsed->attachments.size(), 1u) << c.headers;
+    EXPECT_EQ(parsed->attachments[0].filename, c.filename) << c.headers;
+  }
+}
+
+TEST(Parse, TextPartsLoseNoByteInCharsetConversion) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=us-ascii", "Notifica\xc3\xa7\xc3\xa3o", "Notifica\u00e7\u00e3o"},
+      {"text/plain", "Notifica\xc3\xa7\xc3\xa3o", "Notifica\u00e7\u00e3o"},
+      {"text/plain", "caf\xe9", "caf\u00e9"},
+      {"text/plain; charset=us-ascii", "caf\xe9", "caf\u00e9"},
+      {"text/plain; charset=x-unknown", "caf\xe9 \xff", "caf\u00e9 \u00ff"},
+      {"text/plain; charset=utf-8", "caf\xe9 aberto", "caf\uFFFD aberto"},
+      {"text/plain; charset=\"UTF-8\"", "a\xe2\x82 b \xf0\x9f\x99\x82", "a\uFFFD b \U0001F642"},
+      {"text/plain; charset=iso-8859-1", "caf\xe9", "caf\u00e9"},
+      {"text/plain; charset=windows-1252", "\x93quoted\x94 \x80", "\u201cquoted\u201d \u20ac"},
+      {"text/plain; charset=iso-2022-jp", "\x1b$B$3$s$K$A$O\x1b(B!", "\u3053\u3093\u306b\u3061\u306f!"},
+      {"text/plain; charset=shift_jis", "ok \x82", "ok \uFFFD"},
+      {"text/plain; charset=utf-8", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_message("From: a@example.pt\r\nContent-Type: " + c.content_type +
+                                "\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + c.body);
+    ASSERT_TRUE(parsed.ok()) << c.content_type;
+    EXPECT_EQ(parsed->body_text, c.text) << c.content_type << " " << c.body;
+  }
+}
+
+TEST(Parse, TheChosenBodyStaysTheBodyWhenItCarriesAName) {
+  auto parsed = parse_message(
+      "From: a@example.pt\r\nContent-Type: text/plain; charset=utf-8; name=\"body.txt\"\r\n\r\nthe body\r\n");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->body_text, "the body\r\n");
+  EXPECT_TRUE(parsed->attachments.empty());
 }
 
 TEST(Parse, UnreadableInput) {
