@@ -4,6 +4,7 @@
 //   email_bench [corpus folder] [scratch folder]
 
 #include <gmime/gmime.h>
+#include <gumbo.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -135,6 +136,21 @@ void print_parse(const char* label, const std::vector<std::string>& messages) {
               ours.messages_per_second / bare.messages_per_second);
 }
 
+/// The HTML-to-text rendering of a body beside gumbo's bare parse of the same text.
+void print_html_text(const char* label, const std::string& html) {
+  auto [ours, bare] = measure(
+      {html}, 1.0, [](const std::string& h) { (void)email::parse::html_to_text(h); },
+      [](const std::string& h) {
+        GumboOptions options = kGumboDefaultOptions;
+        options.max_errors = 0;  // as platform/html parses
+        GumboOutput* output = gumbo_parse_with_options(&options, h.data(), h.size());
+        gumbo_destroy_output(&options, output);
+      });
+  std::printf("html to text %-17s ours %8.1f ms | gumbo bare parse %8.1f ms | ratio %.2fx\n", label,
+              1e3 / ours.messages_per_second, 1e3 / bare.messages_per_second,
+              ours.messages_per_second / bare.messages_per_second);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +168,16 @@ int main(int argc, char** argv) {
   const std::string big = message_with_attachments(0, {5u << 20, 5u << 20, 4u << 20, 1u << 20}, rng);
   std::printf("large message: %.1f MB with 4 attachments\n", static_cast<double>(big.size()) / 1e6);
   print_parse("20 MB with attachments", {big});
+  {
+    std::string mail_html = "<html><head><style>p{margin:0}</style></head><body>";
+    while (mail_html.size() < (1u << 20)) {
+      mail_html += "<table><tr><td><p class=MsoNormal><span style='font-size:11pt'>Fica V. Ex.<sup>a</sup> notificada "
+                   "da decis&atilde;o&nbsp;proferida.</span><o:p></o:p></p></td><td>1.234,56&nbsp;&euro;</td></tr>"
+                   "</table>\r\n";
+    }
+    print_html_text("1 MB of mail HTML", mail_html);
+    print_html_text("1 MB of '&'", std::string(1u << 20, '&'));
+  }
 
   // ---- storing one synchronisation batch ----
   {
