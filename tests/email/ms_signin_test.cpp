@@ -227,12 +227,13 @@ TEST_F(SignInTest, TwoSignInsAtOnce) {
   std::thread b([&] { second = email::commands::begin_graph(settings_, browser(), state); });
   a.join();
   b.join();
-  // The fake keeps one authorization in flight at a time, so one of the two may be refused; the
-  // listeners, verifiers and pending ids are each their own.
+  // Each has its own listener, verifier and pending id.
   std::set<std::string> ids;
-  for (auto* r : {&first, &second})
-    if (r->ok()) ids.insert((**r)["pendingId"].get<std::string>());
-  EXPECT_GE(ids.size(), 1u);
+  for (auto* r : {&first, &second}) {
+    ASSERT_TRUE(r->ok()) << r->error();
+    ids.insert((**r)["pendingId"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 2u);
   state.with_pending([&](std::map<std::string, email::PendingGraph>& p) -> framework::Result<void> {
     EXPECT_EQ(p.size(), ids.size());
     return {};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -66,8 +67,12 @@ struct FakeMicrosoft::Impl {
   std::vector<MsRequest> log;
   std::size_t started = 0;          ///< requests routed so far; the log catches up once each is answered
   std::condition_variable logged;
-  std::string code, challenge, redirect_uri;
-  std::string access, refresh;
+  struct Grant {
+    std::string challenge, redirect_uri;
+  };
+  std::map<std::string, Grant> codes;  ///< authorization codes given out and not yet redeemed
+  std::string access, refresh;              ///< the last pair given out
+  std::set<std::string> valid_access, valid_refresh;  ///< every token given out (none expires here)
   int serial = 0;
 
   Impl(const std::string& cert, const std::string& key) : server(cert.c_str(), key.c_str()) {}
@@ -78,6 +83,8 @@ struct FakeMicrosoft::Impl {
     ++serial;
     access = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.access-" + std::to_string(serial) + ".sig";
     refresh = "0.AXkA-refresh-" + std::to_string(serial) + "_x";
+    valid_access.insert(access);
+    valid_refresh.insert(refresh);
     return {access, refresh};
   }
 
@@ -98,7 +105,8 @@ struct FakeMicrosoft::Impl {
   }
 
   bool authorized(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") == "Bearer " + access && !access.empty()) return true;
+    const std::string bearer = req.get_header_value("Authorization");
+    if (bearer.rfind("Bearer ", 0) == 0 && valid_access.count(bearer.substr(7))) return true;
     json_answer(res,
                 {{"error",
                   {{"code", "InvalidAuthenticationToken"}, {"message", "Access token has expired or is not yet valid."}}}},
@@ -239,10 +247,10 @@ struct FakeMicrosoft::Impl {
     });
     s.Get("/common/oauth2/v2.0/authorize", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(m);
-      challenge = req.get_param_value("code_challenge");
-      redirect_uri = req.get_param_value("redirect_uri");
+      const std::string redirect_uri = req.get_param_value("redirect_uri");
       const std::string state = req.get_param_value("state");
-      code = "M.C507_BAY.2.U.code-" + std::to_string(++serial) + "+/=";
+      const std::string code = "M.C507_BAY.2.U.code-" + std::to_string(++serial) + "+/=";
+      codes[code] = {req.get_param_value("code_challenge"), redirect_uri};
       std::string q;
       auto enc = [](const std::string& v) { return httplib::detail::encode_query_param(v); };
       switch (mode) {
@@ -276,14 +284,15 @@ struct FakeMicrosoft::Impl {
       }
       const std::string grant = value("grant_type");
       if (grant == "authorization_code") {
-        if (value("code") != code || code.empty() || value("redirect_uri") != redirect_uri ||
-            s256(value("code_verifier")) != challenge)
+        auto grant_it = codes.find(value("code"));
+        if (grant_it == codes.end() || value("redirect_uri") != grant_it->second.redirect_uri ||
+            s256(value("code_verifier")) != grant_it->second.challenge)
           return refuse("invalid_grant");
-        code.clear();
+        codes.erase(grant_it);
         issue_locked();
         json_answer(res, token_json());
       } else if (grant == "refresh_token") {
-        if (refuse_refresh || value("refresh_token") != refresh || value("scope").empty()) return refuse("invalid_grant");
+        if (refuse_refresh || !valid_refresh.count(value("refresh_token")) || value("scope").empty()) return refuse("invalid_grant");
         issue_locked();
         json_answer(res, token_json());
       } else {
