@@ -8,3 +8,8 @@ quendra_add_test(NAME email_mailbox_sync_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mailbox_sync_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dovecot_fixture.cpp
   LIBS quendra_email
   TIMEOUT 240)
+
+quendra_add_test(NAME email_sync_kill_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_kill_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dovecot_fixture.cpp
+  LIBS quendra_email PkgConfig::SQLITE
+  TIMEOUT 300)

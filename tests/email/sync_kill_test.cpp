@@ -1,0 +1,149 @@
+// Nothing is lost when the process dies: a process synchronising a mailbox into the cache file is
+// killed (SIGKILL) at random moments again and again; after each kill no folder cursor covers a
+// message that is not stored, and synchronising to the end leaves every message once in a file
+// that passes SQLite's integrity check.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "src/email/imap.h"
+#include "src/email/imap_sync.h"
+#include "src/email/secrets.h"
+#include "tests/email/dovecot_fixture.h"
+#include "tests/email/mailbox_test_support.h"
+#include "tests/support/session_keyring.h"
+
+namespace {
+
+using framework::Json;
+
+const std::string kUser = "lia@escritorio.example.pt";
+const std::string kPassword = "s3nha-lia";
+const std::vector<std::string> kFolders = {"INBOX", "Processos"};
+
+/// Synchronises the account until a run fetches nothing, in a fresh application over `home`.
+void sync_to_the_end(const std::string& account) {
+  framework::AppContext ctx;
+  ctx.configuration.identifier = "tech.ostvik.quendra";
+  framework::AppHandle app = framework::make_headless_app(std::move(ctx));
+  framework::register_state(app, typeid(email::EmailState), std::make_shared<email::EmailState>());
+  app::CommandHandlers handlers;
+  email::commands::install(handlers);
+  email::commands::install_mailbox_commands(handlers, test_support::test_imap_options());
+  for (int run = 0; run < 40; ++run) (void)(*handlers.find("email_sync"))(app, app::Args({account}));
+}
+
+/// Rows of one query on a connection of the test's own.
+std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class SyncKill : public test_support::MailboxAppTest {};
+
+TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
+  test_support::Dovecot server({{kUser, kPassword, {"Processos"}}});
+  std::set<std::string> delivered;
+  const std::string pdf(120000, 'Q');  // base64 text: an attachment of about 90 KB
+  for (int i = 0; i < 130; ++i) {
+    const std::string id = "k" + std::to_string(i) + "@escritorio.example.pt";
+    server.deliver(kUser, i % 3 ? "" : "Processos", test_support::mail("Peça " + std::to_string(i), id, 1700000000 + i, pdf));
+    delivered.insert(id);
+  }
+  start("quendra-sync-kill");
+  auto status = commit_imap(std::nullopt, kUser, server.host_text(), kUser, kPassword, kFolders);
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string account = (*status)["id"];
+  const std::string db = (home_ / ".local/share/tech.ostvik.quendra/email.sqlite").string();
+
+  // The UIDs the server holds per folder, to judge the cursors by.
+  std::map<std::string, std::pair<std::int64_t, std::vector<std::int64_t>>> server_uids;
+  {
+    auto session = email::imap::connect(server.host_text(), kUser, kPassword, test_support::test_imap_options());
+    ASSERT_TRUE(session.ok()) << session.error();
+    for (const std::string& folder : kFolders) {
+      auto batch = email::imap::sync_folder(*session, folder, std::nullopt, std::nullopt, 0);
+      ASSERT_TRUE(batch.ok()) << batch.error();
+      auto tag = session->send("UID SEARCH ALL");
+      std::vector<std::uint32_t> uids;
+      ASSERT_TRUE(session->complete(*tag, [&](const email::imap::Response& r) { email::imap::parse_search(r, uids); }).ok());
+      server_uids[folder] = {*batch->state.uid_validity, std::vector<std::int64_t>(uids.begin(), uids.end())};
+    }
+  }
+
+  std::mt19937 random(20261226);
+  int killed_mid_run = 0;
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sync_to_the_end(account);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 400)(random)));
+    ::kill(child, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    killed_mid_run += WIFSIGNALED(wstatus);
+
+    // No cursor covers a UID whose message is not stored.
+    std::set<std::string> stored;
+    for (const auto& row : query(db, "SELECT provider_message_id FROM messages WHERE account_id = '" + account + "'")) {
+      stored.insert(row[0]);
+    }
+    for (const auto& row : query(db, "SELECT path, uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders "
+                                     "WHERE account_id = '" + account + "'")) {
+      const std::string& folder = row[0];
+      const auto& [validity, uids] = server_uids[folder];
+      ASSERT_EQ(row[1], std::to_string(validity));
+      if (row[3] == "NULL") continue;
+      const std::int64_t highest = std::stoll(row[2]), backfill = std::stoll(row[3]);
+      const auto gaps = email::imap::read_gaps(row[4] == "NULL" ? std::nullopt : std::optional<std::string>(row[4]));
+      for (std::int64_t u : uids) {
+        bool in_gap = false;
+        for (const auto& [lo, hi] : gaps) in_gap = in_gap || (u > lo && u < hi);
+        if (u < backfill || u > highest || in_gap) continue;
+        EXPECT_TRUE(stored.count(email::imap::message_id(validity, u, folder)))
+            << "round " << round << ": the cursor of " << folder << " covers UID " << u << ", not stored";
+      }
+    }
+  }
+  EXPECT_GT(killed_mid_run, 0);
+
+  sync_to_the_end(account);
+  const auto rows = query(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
+                                  "' AND vanished = 0 GROUP BY message_id");
+  std::set<std::string> cached;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[1], "1") << row[0] << " stored more than once";
+    cached.insert(row[0]);
+  }
+  EXPECT_EQ(cached, delivered);
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'")[0][0], "130");
+}
+
+}  // namespace
