@@ -1,5 +1,7 @@
 #include "src/email/sync.h"
 
+#include <type_traits>
+
 #include "src/email/cache_steps.h"
 
 namespace email::sync {
@@ -48,9 +50,13 @@ framework::Result<std::vector<std::pair<std::string, std::optional<std::string>>
   return cursors;
 }
 
-framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
-                                     const std::string& provider_message_id, const std::string& folder,
-                                     const parse::ParsedMessage& parsed, const std::string& raw) {
+namespace {
+
+/// Writes one message row and its attachments; given an rvalue, the bytes are moved, not copied.
+template <class Parsed, class Raw>
+framework::Result<void> write_message(cache::Connection& db, const std::string& account_id,
+                                      const std::string& provider_message_id, const std::string& folder,
+                                      Parsed&& parsed, Raw&& raw) {
   cache::NewMessage row;
   row.account_id = account_id;
   row.provider_message_id = provider_message_id;
@@ -60,21 +66,42 @@ framework::Result<void> store_parsed(cache::Connection& db, const std::string& a
   row.recipients = parsed.recipients;
   row.sent_at = parsed.sent_at;
   row.subject = parsed.subject;
-  row.body_text = parsed.body_text;
-  row.body_html = parsed.body_html;
-  row.raw = raw;
+  row.body_text = std::forward<Parsed>(parsed).body_text;
+  row.body_html = std::forward<Parsed>(parsed).body_html;
+  row.raw = std::forward<Raw>(raw);
   row.in_reply_to = parsed.in_reply_to;
   row.references = parsed.references;
   EMAIL_TRY(cache::upsert_message(db, row));
+  row = cache::NewMessage();  // the raw bytes are written: give them back before the attachments
 
+  constexpr bool take = std::is_rvalue_reference_v<Parsed&&>;
   std::vector<cache::StoredAttachment> attachments;
   attachments.reserve(parsed.attachments.size());
   std::int64_t ordinal = 0;
-  for (const parse::ParsedAttachment& a : parsed.attachments) {
-    attachments.push_back(
-        cache::StoredAttachment{ordinal++, a.filename, a.mime_type, a.disposition, a.content_id, a.sha256, a.bytes});
+  for (auto& a : parsed.attachments) {
+    cache::StoredAttachment stored{ordinal++, a.filename, a.mime_type, a.disposition, a.content_id, a.sha256, {}};
+    if constexpr (take) {
+      stored.bytes = std::move(a.bytes);
+    } else {
+      stored.bytes = a.bytes;
+    }
+    attachments.push_back(std::move(stored));
   }
   return cache::replace_attachments(db, account_id, provider_message_id, attachments);
+}
+
+}  // namespace
+
+framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+                                     const std::string& provider_message_id, const std::string& folder,
+                                     const parse::ParsedMessage& parsed, const std::string& raw) {
+  return write_message(db, account_id, provider_message_id, folder, parsed, raw);
+}
+
+framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+                                     const std::string& provider_message_id, const std::string& folder,
+                                     parse::ParsedMessage&& parsed, std::string&& raw) {
+  return write_message(db, account_id, provider_message_id, folder, std::move(parsed), std::move(raw));
 }
 
 framework::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
@@ -97,9 +124,11 @@ framework::Result<void> store_graph(cache::Connection& db, const std::string& ac
   return {};
 }
 
-framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
-                                   const std::vector<imap::FetchedMail>& messages,
-                                   const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+namespace {
+
+/// The old rows of every folder whose UIDVALIDITY changed, marked vanished.
+framework::Result<void> retire_renumbered(cache::Connection& db, const std::string& account_id,
+                                          const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   // A folder whose UIDVALIDITY changed lists its messages afresh: the rows of the old one are
   // marked vanished first, so that none is listed twice and each is re-linked as it comes again.
   for (const auto& [path, state] : states) {
@@ -108,11 +137,38 @@ framework::Result<void> store_imap(cache::Connection& db, const std::string& acc
       EMAIL_TRY(cache::mark_folder_vanished_except(db, account_id, path, imap::message_id_prefix(*state.uid_validity)));
     }
   }
+  return {};
+}
+
+framework::Result<void> save_states(cache::Connection& db, const std::string& account_id,
+                                    const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+  for (const auto& [path, state] : states) EMAIL_TRY(cache::save_folder_state(db, account_id, path, state));
+  return {};
+}
+
+}  // namespace
+
+framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+                                   const std::vector<imap::FetchedMail>& messages,
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+  EMAIL_TRY(retire_renumbered(db, account_id, states));
   for (const imap::FetchedMail& m : messages) {
     EMAIL_TRY(store_parsed(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw));
   }
-  for (const auto& [path, state] : states) EMAIL_TRY(cache::save_folder_state(db, account_id, path, state));
-  return {};
+  return save_states(db, account_id, states);
+}
+
+framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+                                   std::vector<imap::FetchedMail>&& messages,
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+  EMAIL_TRY(retire_renumbered(db, account_id, states));
+  for (imap::FetchedMail& m : messages) {
+    imap::FetchedMail taken = std::move(m);
+    EMAIL_TRY(store_parsed(db, account_id, taken.provider_message_id, taken.folder, std::move(taken.parsed),
+                           std::move(taken.raw)));
+  }
+  messages.clear();
+  return save_states(db, account_id, states);
 }
 
 framework::Json sync_event(const std::string& account_id, const std::string& kind,

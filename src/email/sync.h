@@ -34,10 +34,21 @@ framework::Result<void> store_graph(cache::Connection& db, const std::string& ac
                                     const std::vector<graph::FetchedMail>& items,
                                     const std::vector<std::pair<std::string, std::string>>& cursors);
 
+/// As store_parsed, taking the message's bytes over instead of copying them.
+framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+                                     const std::string& provider_message_id, const std::string& folder,
+                                     parse::ParsedMessage&& parsed, std::string&& raw);
+
 /// Stores an IMAP run: the old rows of a folder whose UIDVALIDITY changed marked vanished, every
 /// message in fetch order, then every folder state.
 framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states);
+
+/// As store_imap, taking each message's bytes over as it is stored, so a batch's memory is
+/// given back message by message.
+framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+                                   std::vector<imap::FetchedMail>&& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states);
 
 /// The payload of the "email-sync" event; absent values as null.

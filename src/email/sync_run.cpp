@@ -44,7 +44,7 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
       return framework::err(batch.error());
     }
     return state.with_db(app, [&](cache::Connection& db) {
-      return store_imap(db, account_id, batch->messages, batch->states);
+      return store_imap(db, account_id, std::move(batch->messages), batch->states);
     });
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
