@@ -7,7 +7,6 @@
 
 #include "framework/app_core.h"
 #include "framework/bridge.h"
-#include "framework/byte_channel.h"
 #include "framework/core/app.h"
 #include "framework/core/event.h"
 #include "framework/core/image.h"
@@ -17,14 +16,13 @@
 #include "framework/core/webview.h"
 #include "framework/core/window.h"
 #include "framework/main_thread.h"
+#include "framework/web_extension_host.h"
 
 namespace framework {
 
 AppCore::AppCore(AppContext ctx)
     : context(std::move(ctx)), paths(context.configuration.identifier), events(*this) {
   if (!context.permissions) context.permissions = std::make_shared<PermissionState>();
-  invoke_key = random_token(32);
-  event_function = "__quendra_event_" + random_token(8);
 }
 
 AppCore::~AppCore() = default;
@@ -169,7 +167,10 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowConfig& con
 }  // namespace
 
 int App::run() {
-  register_byte_channel(core_);
+  if (auto loaded = load_web_extension(*core_); !loaded) {
+    std::fprintf(stderr, "error: %s\n", loaded.error().c_str());
+    return 1;
+  }
   for (const auto& config : core_->context.configuration.windows) create_window(core_, config);
   if (core_->setup) {
     auto r = core_->setup(AppHandle(core_));

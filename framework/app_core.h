@@ -42,8 +42,6 @@ class AppCore {
   std::vector<std::unique_ptr<Plugin>> plugins;  // core plug-ins first, then the registered ones
   CommandHandler handler;
   SetupHook setup;
-  std::string invoke_key;  // per process; only ever placed into the bridge script
-  std::string event_function;  // the page-side name that receives events
   std::vector<WindowEntry> windows;  // main thread only
   int exit_code = 0;
   bool loop_running = false;

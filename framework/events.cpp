@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app_core.h"
+#include "framework/bridge.h"
 #include "framework/main_thread.h"
 
 namespace framework {
@@ -37,14 +38,10 @@ void EventHub::deliver_on_main(std::string target_label, std::string event, Json
   } catch (...) {
     body = "null";
   }
-  const std::string script = "window." + core_.event_function + "&&window." + core_.event_function + "(" +
-                             Json(event).dump() + "," + body + ");";
   for (WindowEntry& w : core_.windows) {
     if (!target_label.empty() && w.label != target_label) continue;
-    if (!w.view) continue;
-    // A failed delivery (page navigating away, script error) never stops the sender.
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    // A page without the bridge, or one navigating away, drops the event; the sender goes on.
+    if (w.view) send_event(w.view, event, body);
   }
 }
 

@@ -252,6 +252,7 @@ int main() {
   setenv("XDG_CACHE_HOME", (root / "home/.cache").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "home/.local/share").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "home/.config").c_str(), 1);
+  setenv("QUENDRA_DEV_WEB_EXTENSION_DIR", QUENDRA_BINARY_DIR "/web-extension", 1);
   const fs::path cache = root / "home/.cache/tech.ostvik.quendra";
   fs::create_directories(cache / "case_documents");
 

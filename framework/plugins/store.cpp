@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "framework/json_depth.h"
 #include "framework/resource_table.h"
 #include "framework/scope.h"
 
@@ -100,6 +101,7 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (nests_deeper_than(text)) return err("failed to load store " + file.string() + ": the file must not " + too_deep_text());
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return err("failed to load store " + file.string() + ": the file is not a JSON object");
   return std::optional<Json>(std::move(j));

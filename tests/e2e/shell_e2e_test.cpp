@@ -87,7 +87,7 @@ TEST(ShellEndToEnd, CommandsFromThePage) {
   EXPECT_NE(st.st_mode & 0200, 0u) << "a refused path keeps its mode";
 }
 
-TEST(ShellEndToEnd, FramesWithoutTheScriptAreNotAnswered) {
+TEST(ShellEndToEnd, FramesGetNoBridge) {
   e2e::Session session;
   e2e::Options options;
   // 127.0.0.1 is another origin than localhost: the frame is cross-origin and not the top frame.
@@ -121,9 +121,8 @@ TEST(ShellEndToEnd, FramesWithoutTheScriptAreNotAnswered) {
   const json& r = out.results;
   ASSERT_TRUE(r["frame"].is_object()) << r.dump(2) << out.log;
   EXPECT_EQ(r["frame"]["hasApi"], false);
-  if (r["frame"]["hasChannel"] == true) EXPECT_EQ(r["frame"]["wrongKey"], "no answer");
+  EXPECT_EQ(r["frame"]["hasChannel"], false) << "no message handler is registered for pages";
   EXPECT_EQ(r["stillWorks"], json({{"ok", "0.4.5"}}));
-  EXPECT_NE(out.log.find("dropped a bridge call without the invoke key"), std::string::npos);
 }
 
 }  // namespace

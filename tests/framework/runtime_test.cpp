@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/bridge.h"
+#include "framework/json_depth.h"
 #include "framework/fair_mutex.h"
 #include "framework/origin.h"
 #include "framework/paths.h"
@@ -125,15 +125,25 @@ TEST(FairMutex, WaitersAreServedInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(InvokeKey, RandomAndComparedWhole) {
-  const auto a = framework::random_token(32);
-  const auto b = framework::random_token(32);
-  EXPECT_EQ(a.size(), 64u);
-  EXPECT_NE(a, b);
-  EXPECT_TRUE(framework::equal_constant_time(a, a));
-  EXPECT_FALSE(framework::equal_constant_time(a, b));
-  EXPECT_FALSE(framework::equal_constant_time(a, a.substr(0, 63)));
-  EXPECT_FALSE(framework::equal_constant_time("", a));
+TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
+  const std::string deep_257 = std::string(257, '[') + std::string(257, ']');
+  const std::string deep_256 = std::string(256, '[') + std::string(256, ']');
+  struct Case {
+    std::string text;
+    bool too_deep;
+  } cases[] = {
+      {deep_256, false},
+      {deep_257, true},
+      {"{\"a\":" + std::string(256, '{') + "}", true},  // objects and arrays count alike
+      {"[\"" + std::string(300, '[') + "\"]", false},  // brackets inside a string
+      {"[\"\\\"" + std::string(300, '[') + "\"]", false},  // after an escaped quote, still inside
+      {std::string(300, ']') + "[[]]", false},  // stray closers do not lend depth
+      {std::string(200000, '['), true},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(framework::nests_deeper_than(c.text), c.too_deep) << c.text.substr(0, 40);
+  EXPECT_FALSE(framework::nests_deeper_than("[[[]]]", 3));
+  EXPECT_TRUE(framework::nests_deeper_than("[[[[]]]]", 3));
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST_F(StorePluginTest, CallsTakeEffectInTheOrderMade) {
 
 TEST_F(StorePluginTest, BadInputIsRefusedAndTouchesNothing) {
   write(data_ / "broken.json", "{not json");
+  write(data_ / "deep.json", "{\"k\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
   struct Case {
     const char* command;
     Json args;
@@ -112,6 +113,7 @@ TEST_F(StorePluginTest, BadInputIsRefusedAndTouchesNothing) {
       {"load", {{"path", ""}}, "invalid store path : the path is empty"},
       {"load", {{"path", std::string("a\0b", 3)}}, "invalid store path: the path contains a NUL byte"},
       {"load", {{"path", "broken.json"}}, "failed to load store " + (data_ / "broken.json").string() + ": the file is not a JSON object"},
+      {"load", {{"path", "deep.json"}}, "failed to load store " + (data_ / "deep.json").string() + ": the file must not nest deeper than 256 levels"},
       {"load", Json::object(), "invalid args `path` for command `load`: missing field `path`"},
       {"get", {{"rid", 999999}, {"key", "x"}}, "resource id 999999 is invalid"},
       {"set", {{"rid", "one"}, {"key", "x"}}, "invalid args `rid` for command `set`: expected a resource id"},
