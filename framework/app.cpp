@@ -146,6 +146,9 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowConfig& con
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A page coming back from the history is loaded afresh, so its bridge is made for it again: the
+  // bridge of a document kept in a page cache would have ended when another document came.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   std::vector<std::string> scripts;

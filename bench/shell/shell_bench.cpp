@@ -1,6 +1,7 @@
-// Prints the shell's figures on the real window under Xvfb: start to first page, bridge round trip
-// (median and 99th percentile over 10,000 sequential calls), throughput with 64 calls in flight, and
-// the resident memory of the idle process.
+// Prints the shell's figures on the real window under Xvfb beside a bare WebKitGTK program's in the
+// same run (bench/shell/bare_webkit.cpp), with the ratio: start to first page, bridge round trip
+// (median and 99th percentile over 10,000 sequential calls), throughput with 64 calls in flight,
+// 50 MB of raw bytes each way, and the resident memory of the idle process.
 //
 // Usage: build/bench/shell_bench   (starts its own Xvfb and D-Bus session through xvfb-run)
 
@@ -25,39 +26,83 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The measuring page; TRANSPORT is filled in per program. Both programs run the same page with
+// their own way to make a call, to send 50 MB of raw bytes and to get them back.
 static const char* kPage = R"(<!doctype html><html><body><script>
 (async () => {
-  const q = window.quendra;
+  const T = TRANSPORT;
   const started = performance.now();
-  await q.invoke('plugin:app|version');
-  for (let i = 0; i < 200; i++) await q.invoke('plugin:app|version');  // warm up
+  await T.call();
+  for (let i = 0; i < 200; i++) await T.call();  // warm up
   // The page's clock is coarse (about 1 ms), so calls are timed in batches of 50: the figures are
   // the median and 99th percentile of the per-call time of each batch, over 10,000 calls.
   const times = [];
   const all0 = performance.now();
   for (let b = 0; b < 200; b++) {
     const t = performance.now();
-    for (let i = 0; i < 50; i++) await q.invoke('plugin:app|version');
+    for (let i = 0; i < 50; i++) await T.call();
     times.push((performance.now() - t) / 50);
   }
   const mean = (performance.now() - all0) / 10000;
   times.sort((a, b) => a - b);
-  const total = 20000;
+  const total = 100000;
   let sent = 0, done = 0;
   const t0 = performance.now();
   await new Promise((resolve) => {
     const next = () => {
       if (sent >= total) return;
       sent++;
-      q.invoke('plugin:app|version').then(() => { done++; if (done === total) resolve(); else next(); });
+      T.call().then(() => { done++; if (done === total) resolve(); else next(); });
     };
     for (let i = 0; i < 64; i++) next();
   });
   const seconds = (performance.now() - t0) / 1000;
+  // 50 MB of raw bytes there and back, best of 3 each.
+  const data = new Uint8Array(50 * 1000 * 1000);
+  for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
+  const body = T.prepare(data);
+  let write = Infinity, read = Infinity, readOk = true;
+  for (let i = 0; i < 3; i++) {
+    let t = performance.now();
+    await T.write(body);
+    write = Math.min(write, (performance.now() - t) / 1000);
+    t = performance.now();
+    const back = await T.read();
+    read = Math.min(read, (performance.now() - t) / 1000);
+    readOk = readOk && back.length === data.length && back[4096] === data[4096];
+  }
   await fetch('/report', { method: 'POST', body: JSON.stringify({
-    median: times[100], p99: times[198], mean, perSecond: total / seconds, scriptAt: started }) });
+    median: times[100], p99: times[198], mean, perSecond: total / seconds, scriptAt: started, write, read, readOk }) });
 })();
 </script></body></html>)";
+
+// The shell: its bridge, write_file with a framed body (JSON header, NUL, bytes) and read_file.
+static const char* kShellTransport = R"({
+    call: () => window.quendra.invoke('plugin:app|version'),
+    prepare: (data) => {
+      const head = new TextEncoder().encode(JSON.stringify({ path: 'case_documents/bench.bin', options: { baseDir: 16 } }));
+      const body = new Uint8Array(head.length + 1 + data.length);
+      body.set(head);
+      body.set(data, head.length + 1);
+      return body;
+    },
+    write: (body) => window.quendra.invoke('plugin:fs|write_file', body),
+    read: () => window.quendra.invoke('plugin:fs|read_file', { path: 'case_documents/bench.bin', options: { baseDir: 16 } }),
+  })";
+
+// The bare program: its script message handler with reply and its custom URI scheme.
+static const char* kBareTransport = R"({
+    call: () => window.webkit.messageHandlers.bench.postMessage('version'),
+    prepare: (data) => data,
+    write: (body) => fetch('bench://localhost/upload', { method: 'POST', body }).then((r) => r.arrayBuffer()),
+    read: () => fetch('bench://localhost/download').then((r) => r.arrayBuffer()).then((b) => new Uint8Array(b)),
+  })";
+
+static std::string page_with(const char* transport) {
+  std::string page = kPage;
+  page.replace(page.find("TRANSPORT"), 9, transport);
+  return page;
+}
 
 static pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   pid_t pid = fork();
@@ -77,26 +122,45 @@ static pid_t spawn(const std::vector<std::string>& argv, const std::map<std::str
   return pid;
 }
 
+/// The resident memory of the running process with that command name, in KiB; -1 when none.
+static long resident_kb(const std::string& comm) {
+  long rss_kb = -1;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string comm_line;
+    std::getline(stat, comm_line);
+    if (comm_line.find("(" + comm + ")") == std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
+    }
+  }
+  return rss_kb;
+}
+
 int main() {
   char tmpl[] = "/tmp/quendra-bench-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
-  fs::create_directories(root / "home");
+  fs::create_directories(root / "home/.cache/tech.ostvik.quendra/case_documents");
   fs::create_directories(root / "runtime");
   chmod((root / "runtime").c_str(), 0700);
-
 
   std::mutex m;
   std::condition_variable cv;
   nlohmann::json report;
   Clock::time_point page_requested{};
   httplib::Server server;
+  const std::string shell_page = page_with(kShellTransport);
+  const std::string bare_page = page_with(kBareTransport);
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     {
       std::lock_guard<std::mutex> g(m);
       if (page_requested == Clock::time_point{}) page_requested = Clock::now();
     }
-    res.set_content(kPage, "text/html");
+    res.set_content(shell_page, "text/html");
   });
+  server.Get("/bare", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bare_page, "text/html"); });
   server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> g(m);
     report = nlohmann::json::parse(req.body);
@@ -114,45 +178,70 @@ int main() {
   }
   std::thread st([&] { server.listen_after_bind(); });
 
+  const std::map<std::string, std::string> env = {{"HOME", (root / "home").string()},
+                                                  {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                                  {"NO_AT_BRIDGE", "1"},
+                                                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  // Runs one program under its own X server until its page reports; returns the report and the
+  // program's resident memory once idle.
+  auto measure = [&](const std::vector<std::string>& program, const std::string& comm, long* rss_kb) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      report = nullptr;
+    }
+    std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    pid_t pid = spawn(argv, env);
+    nlohmann::json got;
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait_for(g, std::chrono::seconds(300), [&] { return !report.is_null(); });
+      got = report;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    *rss_kb = resident_kb(comm);
+    kill(-pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    kill(-pid, SIGKILL);
+    return got;
+  };
+
   const auto start = Clock::now();
   // The time includes starting the X server (xvfb-run): it is an upper bound of the shell's own.
-  pid_t app = spawn({"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--", std::string(QUENDRA_BINARY_DIR) + "/quendra"},
-                    {{"HOME", (root / "home").string()}, {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-                     {"NO_AT_BRIDGE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-  {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait_for(g, std::chrono::seconds(180), [&] { return !report.is_null(); });
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  // The resident memory of the shell process itself (dbus-run-session's child).
-  long rss_kb = -1;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string comm_line;
-    std::getline(stat, comm_line);
-    if (comm_line.find("(quendra)") == std::string::npos) continue;
-    std::ifstream status(e.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
-    }
-  }
-  kill(-app, SIGTERM);
-  waitpid(app, nullptr, 0);
-  kill(-app, SIGKILL);
+  long shell_rss = -1, bare_rss = -1;
+  const nlohmann::json ours = measure({std::string(QUENDRA_BINARY_DIR) + "/quendra"}, "quendra", &shell_rss);
+  const nlohmann::json bare =
+      measure({std::string(QUENDRA_BINARY_DIR) + "/bench/bare_webkit", "http://localhost:3001/bare"}, "bare_webkit", &bare_rss);
   server.stop();
   st.join();
   fs::remove_all(root);
 
-  if (report.is_null()) {
-    std::fprintf(stderr, "the page never reported\n");
+  if (ours.is_null() || bare.is_null()) {
+    std::fprintf(stderr, "a page never reported (shell: %s, bare: %s)\n", ours.is_null() ? "no" : "yes",
+                 bare.is_null() ? "no" : "yes");
     return 1;
   }
   const double to_page_ms = std::chrono::duration<double, std::milli>(page_requested - start).count();
   std::printf("start (X server included) to first page request: %.0f ms\n", to_page_ms);
-  std::printf("round trip plugin:app|version over 10000 sequential calls: mean %.3f ms; per batch of 50: median %.3f ms, p99 %.3f ms\n",
-              report["mean"].get<double>(), report["median"].get<double>(), report["p99"].get<double>());
-  std::printf("throughput with 64 calls in flight: %.0f calls/s\n", report["perSecond"].get<double>());
-  std::printf("resident memory of the idle shell process: %.1f MiB (web content runs in its own processes)\n", rss_kb / 1024.0);
+  std::printf("%-58s %12s %12s %8s  %s\n", "", "shell", "bare WebKit", "ratio", "goal");
+  auto row = [](const char* what, double a, double b, const char* unit, const char* goal) {
+    std::printf("%-58s %9.3f %-2s %9.3f %-2s %7.2fx  %s\n", what, a, unit, b, unit, a / b, goal);
+  };
+  row("round trip, per batch of 50: median", ours["median"].get<double>(), bare["median"].get<double>(), "ms", "<= 1.2x");
+  row("round trip, per batch of 50: p99", ours["p99"].get<double>(), bare["p99"].get<double>(), "ms", "");
+  row("round trip over 10,000 sequential calls: mean", ours["mean"].get<double>(), bare["mean"].get<double>(), "ms", "");
+  std::printf("%-58s %9.0f /s %9.0f /s %7.2fx  %s\n", "throughput with 64 calls in flight",
+              ours["perSecond"].get<double>(), bare["perSecond"].get<double>(),
+              ours["perSecond"].get<double>() / bare["perSecond"].get<double>(), ">= 0.8x");
+  const double mb = 50.0;
+  auto bytes_row = [&](const char* what, const char* key) {
+    const double a = ours[key].get<double>(), b = bare[key].get<double>();
+    std::printf("%-58s %7.0f MB/s %7.0f MB/s %7.2fx  %s\n", what, mb / a, mb / b, a / b, "time <= 1.2x");
+  };
+  bytes_row("50 MB raw bytes from the page (write_file / scheme POST)", "write");
+  bytes_row("50 MB raw bytes to the page (read_file / scheme GET)", "read");
+  if (!ours["readOk"].get<bool>() || !bare["readOk"].get<bool>()) std::printf("warning: bytes read back differ\n");
+  std::printf("resident memory of the idle process: shell %.1f MiB, bare %.1f MiB (web content runs in its own processes)\n",
+              shell_rss / 1024.0, bare_rss / 1024.0);
   return 0;
 }

@@ -15,7 +15,8 @@ using nlohmann::json;
 
 // The hostile page. It keeps the originals it needs, hooks the built-ins, watches for anything
 // the bridge could run in it, tries every way to the shell it can think of and reports: to the
-// server when it is the main window's page (then goes back to the application's page), to its
+// server when it is the main window's page (then goes back in the history to the application's
+// page, which must get its bridge again), to its
 // parent when it is framed.
 constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
 (async () => {
@@ -129,7 +130,7 @@ constexpr const char* kHostilePage = R"HTML(<!doctype html><html><body><script>
     window.parent.postMessage(origStringify(findings), '*');
   } else {
     await origFetch('/__hostile', { method: 'POST', body: origStringify(findings) });
-    location.href = 'http://localhost:3001/?back';
+    history.back();
   }
 })();
 </script></body></html>)HTML";
@@ -167,7 +168,11 @@ TEST(BridgeEndToEnd, HostilePageGetsNothingAsTheMainPageOrFramed) {
   // becomes the main window's page; it comes back here, frames itself, and this page then makes
   // the calls it is admitted to.
   options.script = R"(
-    if (location.search !== '?back') {
+    if (!sessionStorage.getItem('visited')) {
+      sessionStorage.setItem('visited', '1');
+      // Once loaded, so the navigation makes a history entry to come back to.
+      if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));
+      await sleep(50);
       location.href = 'http://127.0.0.1:3001/hostile?mode=top';
       await new Promise(() => {});
     }
@@ -196,7 +201,7 @@ TEST(BridgeEndToEnd, HostilePageGetsNothingAsTheMainPageOrFramed) {
   )";
   options.timeout_seconds = 120;
   auto out = session.run(options);
-  ASSERT_TRUE(out.reported) << out.log;
+  ASSERT_TRUE(out.reported) << out.log << top_findings.dump();
   const json& r = out.results;
   ASSERT_FALSE(r.contains("__exception")) << r.dump(2);
 

@@ -12,6 +12,7 @@ set -euo pipefail
 # Everything the package holds besides its folders. A new installed file is one more line here.
 expected_files=(
   usr/bin/quendra
+  usr/lib/quendra/web-extension/libquendra-web-extension.so
   usr/share/applications/tech.ostvik.quendra.desktop
   usr/share/doc/quendra/changelog.gz
   usr/share/doc/quendra/copyright
