@@ -154,42 +154,48 @@ framework::Result<Response> Client::send(const Request& original) const {
   int redirects = 0;
   char errbuf[CURL_ERROR_SIZE];
 
+  // Settings of the whole transfer, set once: the handle is reused for every hop and keeps them
+  // (it is not reset between hops: curl_easy_reset drops the list of cookie files that
+  // CURLOPT_COOKIEFILE adds without freeing it, one leak per hop, while the cookie engine itself
+  // and the cookies of a jar-less transfer live on the handle and must carry over).
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options_.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, options_.accept_encoding->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
+  if (options_.cookies) curl_easy_setopt(h, CURLOPT_SHARE, options_.cookies->share());
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on (in the shared jar when there is one)
+  // The system's roots through their hashed folder: OpenSSL reads only the root a chain needs,
+  // where the bundle file would be parsed whole (some 140 certificates) for every transfer.
+  if (std::filesystem::is_directory(kSystemCertFolder)) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertFolder);
+  }
+  if (!options_.extra_ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+
   for (;;) {
-    curl_easy_reset(easy.h);
+    // Settings of one hop: each is set at every hop, so nothing of the previous hop's stays.
     Hop hop;
     hop.request = &original;
     hop.follow = options_.max_redirects > 0;
     errbuf[0] = 0;
-    CURL* h = easy.h;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    if (options_.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, options_.accept_encoding->c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout.count()));
-    if (options_.cookies) curl_easy_setopt(h, CURLOPT_SHARE, options_.cookies->share());
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookie engine on (in the shared jar when there is one)
-    // The system's roots through their hashed folder: OpenSSL reads only the root a chain needs,
-    // where the bundle file would be parsed whole (some 140 certificates) for every transfer.
-    if (std::filesystem::is_directory(kSystemCertFolder)) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCertFolder);
-    }
-    if (!options_.extra_ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &options_.extra_ca_file);
-    }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
     if (method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -148,6 +148,15 @@ TEST_F(HttpClientTest, RedirectLimitAllowsTenAndRefusesEleven) {
   EXPECT_EQ(ten->url, server_.base() + "/chain/0");
   EXPECT_EQ(rec_.all().size(), 11u);
 
+  // Without a jar a cookie set on the first hop still goes along the chain (and the cookie engine,
+  // turned on again for every hop on the reused handle, leaks nothing under LeakSanitizer).
+  auto cookied = client.send(Request{.url = server_.base() + "/chain/3?first=1"});
+  ASSERT_TRUE(cookied.ok()) << cookied.error();
+  auto seen = rec_.all();
+  ASSERT_EQ(seen.size(), 15u);
+  EXPECT_EQ(seen[11].cookie, "");
+  for (std::size_t i = 12; i < 15; ++i) EXPECT_EQ(seen[i].cookie, "hop=1") << i;
+
   auto eleven = client.send(Request{.url = server_.base() + "/chain/11"});
   ASSERT_FALSE(eleven.ok());
   EXPECT_NE(eleven.error().find("too many redirects"), std::string::npos) << eleven.error();
