@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -52,32 +53,48 @@ class Store final : public Resource {
 class SerialQueue {
  public:
   void post(const AppHandle& app, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(lock_);
-    queue_.push_back(std::move(fn));
-    if (running_) return;
-    running_ = true;
-    app.spawn([this] { drain(); });
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->queue.push_back(std::move(fn));
+    if (state_->running) return;
+    state_->running = true;
+    app.spawn([state = state_] { drain(*state); });
+  }
+
+  /// Waits until every queued item has run, so nothing queued is lost and no item outlives the
+  /// owner whose members it uses.
+  void wait_idle() {
+    std::unique_lock<std::mutex> g(state_->lock);
+    state_->idle.wait(g, [&] { return !state_->running; });
   }
 
  private:
-  void drain() {
+  // Shared with the worker: it still touches the lock after its last item, when the owner may
+  // already be gone.
+  struct State {
+    std::mutex lock;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+  };
+
+  static void drain(State& state) {
     for (;;) {
       std::function<void()> fn;
       {
-        std::lock_guard<std::mutex> g(lock_);
-        if (queue_.empty()) {
-          running_ = false;
+        std::lock_guard<std::mutex> g(state.lock);
+        if (state.queue.empty()) {
+          state.running = false;
+          state.idle.notify_all();
           return;
         }
-        fn = std::move(queue_.front());
-        queue_.pop_front();
+        fn = std::move(state.queue.front());
+        state.queue.pop_front();
       }
       fn();
     }
   }
-  std::mutex lock_;
-  std::deque<std::function<void()>> queue_;
-  bool running_ = false;
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// Reads a store file; a missing file is an empty store.
@@ -101,10 +118,9 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (nests_deeper_than(text)) return err("failed to load store " + file.string() + ": the file must not " + too_deep_text());
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return err("failed to load store " + file.string() + ": the file is not a JSON object");
-  return std::optional<Json>(std::move(j));
+  auto entries = parse_store_text(text);
+  if (!entries) return err("failed to load store " + file.string() + ": " + entries.error());
+  return std::optional<Json>(std::move(*entries));
 }
 
 bool write_all(int fd, const std::string& s) {
@@ -130,7 +146,7 @@ Result<void> write_store_file(const fs::path& file, const Json& entries) {
   const fs::path tmp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return err(fail + os_error(errno));
-  const std::string text = entries.dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::string text = store_text(entries);
   if (!write_all(fd, text) || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
@@ -180,6 +196,9 @@ Result<fs::path> store_file(const AppHandle& app, const std::string& name) {
 
 class StorePlugin final : public Plugin {
  public:
+  // Queued calls use this plug-in's members: let them finish first (a queued save is not lost).
+  ~StorePlugin() override { queue_.wait_idle(); }
+
   std::string name() const override { return "store"; }
 
   bool handle(InvokeCall& call) override {
@@ -382,6 +401,15 @@ class StorePlugin final : public Plugin {
 };
 
 }  // namespace
+
+Result<Json> parse_store_text(std::string_view text) {
+  if (nests_deeper_than(text)) return err("the file must not " + too_deep_text());
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return err("the file is not a JSON object");
+  return j;
+}
+
+std::string store_text(const Json& entries) { return entries.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::unique_ptr<Plugin> make_store_plugin() { return std::make_unique<StorePlugin>(); }
 

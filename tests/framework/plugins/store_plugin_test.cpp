@@ -98,6 +98,24 @@ TEST_F(StorePluginTest, CallsTakeEffectInTheOrderMade) {
   EXPECT_EQ(ok(*store_, "get", {{"rid", rid}, {"key", "n"}})["value"], 199);
 }
 
+TEST_F(StorePluginTest, CallsQueuedWhenThePluginGoesAwayStillRun) {
+  Json rid = ok(*store_, "load", {{"path", "exit.json"}});
+  auto post = [&](const std::string& command, Json args) {
+    framework::InvokeCall c;
+    c.command = command;
+    c.args = std::move(args);
+    c.app = app_;
+    c.responder = framework::Responder([](framework::Reply) {});
+    ASSERT_TRUE(store_->handle(c));
+  };
+  for (int i = 0; i < 500; ++i) post("set", {{"rid", rid}, {"key", "n"}, {"value", i}});
+  post("save", {{"rid", rid}});
+  // Destroyed with work queued, as at exit: the queue's worker must neither outlive the plug-in
+  // (a use after free under the sanitizers) nor drop the save.
+  store_.reset();
+  EXPECT_EQ(Json::parse(read(data_ / "exit.json")), Json({{"n", 499}}));
+}
+
 TEST_F(StorePluginTest, BadInputIsRefusedAndTouchesNothing) {
   write(data_ / "broken.json", "{not json");
   write(data_ / "deep.json", "{\"k\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
