@@ -576,13 +576,17 @@ class MenuPlugin final : public Plugin {
   Result<Json> create_default(ResourceTable& table) {
     auto predefined = [](const char* name) { return Json{{"kind", "Predefined"}, {"item", name}}; };
     auto submenu = [](const char* text, Json items) { return Json{{"kind", "Submenu"}, {"text", text}, {"items", items}}; };
+    // Lists are written as Json::array: a braced list of one element is an array for one compiler
+    // and a copy of the element for another.
     Json options{{"items",
-                  {submenu("File", {predefined("CloseWindow"), predefined("Quit")}),
-                   submenu("Edit", {predefined("Undo"), predefined("Redo"), predefined("Separator"), predefined("Cut"),
-                                    predefined("Copy"), predefined("Paste"), predefined("Separator"),
-                                    predefined("SelectAll")}),
-                   submenu("Window", {predefined("Minimize"), predefined("Maximize"), predefined("Fullscreen")}),
-                   submenu("Help", {predefined("About")})}}};
+                  Json::array({submenu("File", Json::array({predefined("CloseWindow"), predefined("Quit")})),
+                               submenu("Edit", Json::array({predefined("Undo"), predefined("Redo"),
+                                                            predefined("Separator"), predefined("Cut"),
+                                                            predefined("Copy"), predefined("Paste"),
+                                                            predefined("Separator"), predefined("SelectAll")})),
+                               submenu("Window", Json::array({predefined("Minimize"), predefined("Maximize"),
+                                                              predefined("Fullscreen")})),
+                               submenu("Help", Json::array({predefined("About")}))})}};
     Builder b(table, "create_default");
     auto menu = b.build(MenuKind::Menu, options, 0);
     if (!menu) return err(menu.error());

@@ -16,6 +16,8 @@
 namespace email::secrets {
 namespace {
 
+struct Member;
+
 /// A parsed JSON value of a member the variant reads later.
 struct Content {
   enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
@@ -24,7 +26,13 @@ struct Content {
   std::int64_t i = 0;
   std::string s;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  std::vector<Member> map;  // a vector of pairs would need Content complete here
+};
+
+/// One member of an object value.
+struct Member {
+  std::string key;
+  Content value;
 };
 
 /// A fault of the stored text; thrown inside the reader only.
@@ -386,7 +394,7 @@ class Reader {
       if (c != '"') fail_peek("key must be a string");
       std::string key = read_string();
       read_colon();
-      out.map.emplace_back(std::move(key), read_value());
+      out.map.push_back(Member{std::move(key), read_value()});
       skip_ws();
       c = peek();
       if (c == ',') {
