@@ -486,6 +486,15 @@ class Reader {
         ++pos_;
         fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // The stored text is UTF-8; other bytes are refused rather than handed on (fault texts
+        // that quote a string, and the page, take UTF-8 only).
+        const auto seq = platform::text::sequence_at(text_, pos_);
+        if (!seq.valid) fail_peek("invalid unicode code point");
+        out.append(text_.substr(pos_, seq.length));
+        pos_ += seq.length;
+        continue;
+      }
       if (c != '\\') {
         out += c;
         ++pos_;

@@ -97,6 +97,7 @@ TEST(SecretText, FaultTexts) {
       {R"(["imap"])", "invalid length 0, expected struct variant EmailSecret::Imap with 3 elements"},
       {R"(["imap","u","p","h","x"])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["imap",1,"p","h"])", "invalid type: integer, expected a string"},
+      {"{\"kind\":\"im\xff\"}", "invalid unicode code point at line 1 column 12"},
   };
   for (const Case& c : cases) {
     auto s = secrets::from_stored_text(c.text);
