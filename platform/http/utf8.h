@@ -1,12 +1,10 @@
 #pragma once
-// Lossy UTF-8 decoding of response bodies.
+// Lossy UTF-8 decoding of response bodies (the text layer's decoder).
 
-#include <string>
-#include <string_view>
+#include "platform/text/utf8.h"
 
 namespace platform::http {
 
-/// The bytes as UTF-8 text; each maximal invalid subsequence becomes U+FFFD (WHATWG decoder).
-std::string utf8_lossy(std::string_view bytes);
+using platform::text::utf8_lossy;
 
 }  // namespace platform::http

@@ -25,4 +25,7 @@ bool is_utf8(std::string_view bytes);
 /// take code points from outside apply their own replacement rule first.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+/// The bytes as UTF-8 text; each maximal invalid subsequence becomes U+FFFD (WHATWG decoder).
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace platform::text

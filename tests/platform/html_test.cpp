@@ -194,6 +194,10 @@ TEST(HtmlNodes, TextNavigationAndSerialisation) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w.tag(), "my-widget");
   EXPECT_EQ(w.outer_html(), "<my-widget data-x=\"1\">t</my-widget>");
+  // An unknown tag's name stands raw in the page; bytes that are not UTF-8 are read as U+FFFD.
+  Document latin1 = Document::parse("<p><x-caf\xe9 id=l>t</x-caf\xe9>");
+  EXPECT_EQ(latin1.select_first("#l").tag(), "x-caf\uFFFD");
+  EXPECT_EQ(latin1.select_first("p").inner_html(), "<x-caf\uFFFD id=\"l\">t</x-caf\uFFFD>");
 }
 
 TEST(HtmlNodes, MalformedTruncatedAndDeepPagesParse) {
