@@ -73,24 +73,28 @@ TEST(Paths, FollowTheXdgVariables) {
 TEST(TaskRuntime, GrowsWhileEveryWorkerWaits) {
   // More tasks than processors, each waiting for all the others: only a pool that grows finishes.
   const int n = static_cast<int>(std::thread::hardware_concurrency()) + 6;
-  std::mutex m;
-  std::condition_variable cv;
-  int started = 0;
-  std::atomic<int> finished{0};
+  // Shared with the tasks, which still unlock the mutex after the test has seen them finish.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> finished{0};
+  };
+  auto s = std::make_shared<Shared>();
   for (int i = 0; i < n; ++i) {
-    framework::spawn_task([&] {
-      std::unique_lock<std::mutex> g(m);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(g, std::chrono::seconds(20), [&] { return started == n; });
-      ++finished;
+    framework::spawn_task([s, n] {
+      std::unique_lock<std::mutex> g(s->m);
+      ++s->started;
+      s->cv.notify_all();
+      s->cv.wait_for(g, std::chrono::seconds(20), [&] { return s->started == n; });
+      ++s->finished;
     });
   }
-  std::unique_lock<std::mutex> g(m);
-  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(20), [&] { return started == n; }));
+  std::unique_lock<std::mutex> g(s->m);
+  ASSERT_TRUE(s->cv.wait_for(g, std::chrono::seconds(20), [&] { return s->started == n; }));
   g.unlock();
-  for (int i = 0; i < 200 && finished.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(finished.load(), n);
+  for (int i = 0; i < 200 && s->finished.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s->finished.load(), n);
 }
 
 TEST(Responder, OneAnswerFromManyThreads) {
