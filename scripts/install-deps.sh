@@ -18,6 +18,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev
   dovecot-imapd minisign xdg-utils
   dpkg-dev fakeroot file lintian desktop-file-utils x11-utils python3
+  clang libclang-rt-14-dev llvm
 )
 missing=()
 for p in "${packages[@]}"; do

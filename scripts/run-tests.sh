@@ -1,10 +1,68 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the development configuration and runs the whole suite through CTest.
+# Installs the dependencies, builds the development configuration and runs the whole suite through
+# CTest; then builds the suite again with clang under AddressSanitizer and UndefinedBehaviorSanitizer
+# (with the fuzz harnesses) and runs it, runs every fuzz harness briefly on its seeds, and runs the
+# tests that need no display under ThreadSanitizer. A summary of every run comes last.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
+jobs=$(nproc)
 build="${QUENDRA_TEST_BUILD_DIR:-$here/build-tests}"
+asan_build="${QUENDRA_ASAN_BUILD_DIR:-$here/build-asan}"
+tsan_build="${QUENDRA_TSAN_BUILD_DIR:-$here/build-tsan}"
+summary=()
+failed=0
+
+# Runs ctest in a build folder with extra arguments; records its summary line.
+run_ctest() {
+  local name=$1 dir=$2
+  shift 2
+  local log rc=0
+  log=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "$@") 2>&1 | tee "$log" || rc=$?
+  summary+=("$name: $(grep -E 'tests passed|No tests were found' "$log" | tail -1 || echo "did not finish")")
+  [ "$rc" -eq 0 ] || failed=1
+  rm -f "$log"
+}
+
+clang_build() {
+  local dir=$1
+  shift
+  cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_DEV=ON -DQUENDRA_BUILD_TESTS=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+  cmake --build "$dir" -j "$jobs"
+}
+
+# 1. The development build, as it always ran.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_DEV=ON -DQUENDRA_BUILD_TESTS=ON
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+cmake --build "$build" -j "$jobs"
+run_ctest "development build (g++)" "$build"
+
+# 2. AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer over the whole suite, built
+#    with clang; a finding fails its test.
+echo "== sanitizer build: AddressSanitizer + UndefinedBehaviorSanitizer (clang) =="
+clang_build "$asan_build" -DQUENDRA_SANITIZE=address,undefined -DQUENDRA_FUZZ=ON
+export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1
+export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_ctest "AddressSanitizer + UBSan (clang)" "$asan_build"
+
+# 3. Every fuzz harness for a short while on its seeds.
+echo "== fuzz harnesses =="
+fuzz_rc=0
+"$here/fuzz/run-all.sh" "$asan_build/fuzz" "${QUENDRA_FUZZ_SECONDS:-20}" || fuzz_rc=$?
+summary+=("fuzz harnesses: $([ "$fuzz_rc" -eq 0 ] && echo "no finding" || echo "FINDINGS (see above)")")
+[ "$fuzz_rc" -eq 0 ] || failed=1
+unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+
+# 4. ThreadSanitizer over the tests that need no display (GTK and WebKit are not instrumented).
+echo "== ThreadSanitizer build (clang) =="
+clang_build "$tsan_build" -DQUENDRA_SANITIZE=thread
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+run_ctest "ThreadSanitizer, tests without a display (clang)" "$tsan_build" -LE gui
+unset TSAN_OPTIONS
+
+echo
+echo "== summary =="
+printf '%s\n' "${summary[@]}"
+exit "$failed"

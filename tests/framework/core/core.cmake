@@ -21,4 +21,4 @@ target_compile_definitions(core_menu_gtk_test PRIVATE
   QUENDRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUENDRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 add_test(NAME core_menu_gtk_test
   COMMAND env -u DISPLAY NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:core_menu_gtk_test>)
-set_tests_properties(core_menu_gtk_test PROPERTIES TIMEOUT 120)
+set_tests_properties(core_menu_gtk_test PROPERTIES TIMEOUT 120 LABELS gui)

@@ -20,4 +20,4 @@ quendra_add_test(NAME updater_test
 add_executable(dialog_test ${CMAKE_CURRENT_LIST_DIR}/dialog_test.cpp)
 target_link_libraries(dialog_test PRIVATE quendra_framework GTest::gtest GTest::gtest_main)
 add_test(NAME dialog_test COMMAND xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- $<TARGET_FILE:dialog_test>)
-set_tests_properties(dialog_test PROPERTIES TIMEOUT 120 ENVIRONMENT "NO_AT_BRIDGE=1")
+set_tests_properties(dialog_test PROPERTIES TIMEOUT 120 ENVIRONMENT "NO_AT_BRIDGE=1" LABELS gui)
