@@ -45,7 +45,9 @@ clang_build "$asan_build" -DQUENDRA_SANITIZE=address,undefined -DQUENDRA_FUZZ=ON
 export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1
 export LSAN_OPTIONS="suppressions=$here/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_ctest "AddressSanitizer + UBSan (clang)" "$asan_build"
+# The package test builds, installs and starts its own release configuration: nothing of it is
+# instrumented, so it runs in the development run only.
+run_ctest "AddressSanitizer + UBSan (clang)" "$asan_build" -E '^package_deb_test$'
 
 # 3. Every fuzz harness for a short while on its seeds.
 echo "== fuzz harnesses =="
@@ -59,7 +61,7 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 echo "== ThreadSanitizer build (clang) =="
 clang_build "$tsan_build" -DQUENDRA_SANITIZE=thread
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-run_ctest "ThreadSanitizer, tests without a display (clang)" "$tsan_build" -LE gui
+run_ctest "ThreadSanitizer, tests without a display (clang)" "$tsan_build" -LE gui -E '^package_deb_test$'
 unset TSAN_OPTIONS
 
 echo
