@@ -1,6 +1,7 @@
 // Minisign public keys and signatures. Input: a public-key file, a line "--", a signature file, a
-// line "--", the message. Keys and signatures read without fault, a key's id prints as 16 digits,
-// and verification answers without fault; strict base64 decodes to the size its text gives.
+// line "--", the message. Keys and signatures read without fault, a key id prints as minisign
+// prints it, verification answers without fault, and strict base64 decodes to the size its text
+// gives.
 
 #include "framework/minisign.h"
 #include "fuzz/fuzz_support.h"
@@ -18,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto key = m::parse_public_key(key_text);
   (void)m::parse_public_key_base64(key_text);
   auto signature = m::parse_signature(sig_text);
-  if (key) fuzz::check(m::key_id_text(key->key_id).size() == 16, "a key id prints as 16 digits");
+  if (key) {
+    const auto id = m::key_id_text(key->key_id);
+    fuzz::check(!id.empty() && id.size() <= 16 && (id == "0" || id.front() != '0'), "a key id prints as minisign prints it");
+  }
   if (key && signature) {
     auto verified = m::verify(*key, *signature, message);
     if (key->key_id != signature->key_id) fuzz::check(!verified, "a signature of another key does not verify");
