@@ -9,8 +9,8 @@ namespace imap = email::imap;
 namespace {
 
 /// The responses (and the final error, if any) of the input fed in pieces of `step` bytes.
-std::vector<std::string> responses(std::string_view input, std::size_t step) {
-  imap::ResponseAssembler assembler(4096);
+std::vector<std::string> responses(std::string_view input, std::size_t step, bool pass_over = false) {
+  imap::ResponseAssembler assembler(4096, pass_over);
   std::vector<std::string> out;
   for (std::size_t pos = 0; pos < input.size(); pos += step) {
     assembler.feed(input.substr(pos, step));
@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = responses(input, input.size() + 1);
   fuzz::check(whole == responses(input, 1), "responses do not depend on how the bytes arrive");
   fuzz::check(whole == responses(input, 7), "responses do not depend on how the bytes arrive");
+  // Passing over literals above the bound: still independent of the pieces.
+  fuzz::check(responses(input, input.size() + 1, true) == responses(input, 3, true),
+              "responses do not depend on how the bytes arrive");
   for (const auto& bytes : whole) {
     if (bytes.rfind("error: ", 0) == 0) break;
     const auto response = imap::classify(bytes);
