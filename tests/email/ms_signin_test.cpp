@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <regex>
+#include <mutex>
 #include <set>
 
 #include "src/email/graph_commands.h"
@@ -79,7 +80,10 @@ class SignInTest : public ::testing::Test {
   /// A browser that does what `mode` says with the authorize address, remembering it.
   BrowserOpener browser(BrowserMode mode = BrowserMode::Follow) {
     return [this, mode](const std::string& url) -> framework::Result<void> {
-      authorize_ = url;
+      {
+        std::lock_guard<std::mutex> g(authorize_lock_);  // two sign-ins may open the browser at once
+        authorize_ = url;
+      }
       test_support::fake_browser_visit(url, settings_.extra_ca_file, mode);
       return {};
     };
@@ -87,6 +91,7 @@ class SignInTest : public ::testing::Test {
 
   FakeMicrosoft fake_;
   Settings settings_;
+  std::mutex authorize_lock_;
   std::string authorize_;
 };
 
