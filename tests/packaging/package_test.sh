@@ -84,6 +84,21 @@ serve(socket.AF_INET, "127.0.0.1")
   grep -qE "^ *Width: 1440$" "$work/window.txt" && grep -qE "^ *Height: 900$" "$work/window.txt" ||
     fail "the window is not 1440 x 900"
   kill -0 "$app" 2>/dev/null || fail "the program ended after showing its window"
+  # Every module the package installs is loaded, from where the package put it, by a process of the program.
+  descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+  for f in "${expected_files[@]}"; do
+    case $f in *.so) ;; *) continue ;; esac
+    loaded=
+    for _ in $(seq 1 100); do
+      for p in $(descendants "$app"); do
+        if grep -qF " /$f" "/proc/$p/maps" 2>/dev/null; then loaded=$p; fi
+      done
+      [ -n "$loaded" ] && break
+      sleep 0.1
+    done
+    [ -n "$loaded" ] || fail "no process of the program loaded /$f"
+    echo "/$f loaded by $(cat "/proc/$loaded/comm") ($loaded)"
+  done
   # The desktop matches the window to its entry by the window's class.
   wm_class=$(xprop -id "$window" WM_CLASS | sed -nE 's/.*, "([^"]*)"$/\1/p')
   grep -qxF "StartupWMClass=$wm_class" "/usr/share/applications/$app_id.desktop" ||
