@@ -42,13 +42,49 @@ class Ref {
   T* object_;
 };
 
+// GMime's decoder of encoded words looks for the end of every "=?" as far as the end of its
+// header, so a header holding many unclosed "=?" takes time quadratic in its length (a megabyte
+// of "=?a?b?c" in a Subject takes over a minute). When a message holds more than a few hundred,
+// GMime parses a copy in which each "=?" reads "=~" (still a valid atom of an address): it then
+// decodes nothing, and the texts taken from it have the mark turned back. Nothing depends on
+// GMime decoding encoded words: subjects and file names are decoded here, from the raw header
+// values, and contents are read from the original bytes.
+constexpr std::size_t kMaxEncodedWordStarts = 256;
+constexpr char kEncodedWordMark = '~';
+
+/// Set while the message being parsed is read from a marked copy (parsing runs on one thread).
+thread_local bool t_marked = false;
+
+/// Marks every "=?" of the copy when there are more than GMime can take; answers whether it did.
+bool mark_encoded_word_starts(GByteArray* copy, std::string_view raw) {
+  std::size_t starts = 0;
+  for (const char* at = raw.data(); (at = static_cast<const char*>(std::memchr(at, '=', raw.data() + raw.size() - at)));
+       ++at) {
+    if (at + 1 < raw.data() + raw.size() && at[1] == '?') ++starts;
+  }
+  if (starts <= kMaxEncodedWordStarts) return false;
+  for (guint i = 0; i + 1 < copy->len; ++i) {
+    if (copy->data[i] == '=' && copy->data[i + 1] == '?') copy->data[i + 1] = static_cast<guint8>(kEncodedWordMark);
+  }
+  return true;
+}
+
+/// The text with the marks of mark_encoded_word_starts turned back into "=?".
+std::string unmark(std::string text) {
+  if (!t_marked) return text;
+  for (std::size_t i = text.find(kEncodedWordMark); i != std::string::npos; i = text.find(kEncodedWordMark, i + 1)) {
+    if (i > 0 && text[i - 1] == '=') text[i] = '?';
+  }
+  return text;
+}
+
 /// A copy of the text as valid UTF-8 (invalid sequences become U+FFFD).
 std::string valid_utf8(const char* text, gssize length = -1) {
   if (!text) return {};
   gchar* valid = g_utf8_make_valid(text, length);
   std::string out(valid);
   g_free(valid);
-  return out;
+  return unmark(std::move(out));
 }
 
 /// Lowercase hexadecimal digits of the bytes.
@@ -242,16 +278,17 @@ void collect(GMimeObject* object, Collected& out, Walk& walk, int depth) {
   }
 }
 
-/// The still-encoded contents of a part where GMime keeps them in memory (the parser's buffer).
-std::optional<std::string_view> content_in_memory(GMimeDataWrapper* content) {
+/// The still-encoded contents of a part, taken from the raw message at the place GMime's parse
+/// found them (GMime's buffer is a copy of the raw message, perhaps with marks).
+std::optional<std::string_view> content_in_memory(GMimeDataWrapper* content, std::string_view raw) {
   GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
   if (!stream || !GMIME_IS_STREAM_MEM(stream)) return std::nullopt;
   GByteArray* buffer = GMIME_STREAM_MEM(stream)->buffer;
-  if (!buffer) return std::nullopt;
+  if (!buffer || buffer->len != raw.size()) return std::nullopt;
   const gint64 length = static_cast<gint64>(buffer->len);
   const gint64 start = std::clamp<gint64>(stream->bound_start, 0, length);
   const gint64 end = stream->bound_end < 0 ? length : std::clamp<gint64>(stream->bound_end, start, length);
-  return std::string_view(reinterpret_cast<const char*>(buffer->data) + start, static_cast<std::size_t>(end - start));
+  return raw.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 /// Decodes base64 contents and computes their SHA-256 (hex, into `digest`) in the same pass.
@@ -279,13 +316,13 @@ std::string decode_and_hash(std::string_view encoded, std::string& digest) {
 
 /// A part's contents after transfer decoding, copied by length. When `digest` is given, base64
 /// contents are hashed while they are decoded (the digest stays empty otherwise).
-std::string decoded_contents(GMimeObject* object, std::string* digest) {
+std::string decoded_contents(GMimeObject* object, std::string_view raw, std::string* digest) {
   if (!GMIME_IS_PART(object)) return {};
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
   if (!content) return {};
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-  if (auto encoded = content_in_memory(content)) {
-    // Most bytes come straight from the parsed buffer: base64 decoded there, identity copied.
+  if (auto encoded = content_in_memory(content, raw)) {
+    // The bytes come straight from the raw message: base64 decoded there, identity copied.
     if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
       return digest ? decode_and_hash(*encoded, *digest) : decode_base64(*encoded);
     }
@@ -293,6 +330,12 @@ std::string decoded_contents(GMimeObject* object, std::string* digest) {
         encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY) {
       return std::string(*encoded);
     }
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, encoding);
+    std::string out(g_mime_encoding_outlen(&state, encoded->size()) + 16, '\0');
+    const std::size_t n = g_mime_encoding_flush(&state, encoded->data(), encoded->size(), out.data());
+    out.resize(n);
+    return out;
   }
   Ref<GMimeStream> stream(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, stream.get());
@@ -300,13 +343,13 @@ std::string decoded_contents(GMimeObject* object, std::string* digest) {
 }
 
 /// The text of a text part as UTF-8 under its declared charset (no byte dropped, NULs kept).
-std::string part_text(GMimeObject* object) {
+std::string part_text(GMimeObject* object, std::string_view raw) {
   const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  return to_utf8(decoded_contents(object, nullptr), charset ? charset : "");
+  return to_utf8(decoded_contents(object, raw, nullptr), charset ? charset : "");
 }
 
 /// The raw value of the last header of that name; none when the object has no such header.
-std::optional<std::string_view> last_header_raw(GMimeObject* object, const char* name) {
+std::optional<std::string> last_header_raw(GMimeObject* object, const char* name) {
   GMimeHeaderList* list = g_mime_object_get_header_list(object);
   const int count = list ? g_mime_header_list_get_count(list) : 0;
   for (int i = count - 1; i >= 0; --i) {
@@ -314,7 +357,7 @@ std::optional<std::string_view> last_header_raw(GMimeObject* object, const char*
     if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) != 0) continue;
     const char* raw = g_mime_header_get_raw_value(header);
     if (!raw) raw = g_mime_header_get_value(header);
-    return std::string_view(raw ? raw : "");
+    return unmark(raw ? raw : "");
   }
   return std::nullopt;
 }
@@ -454,12 +497,12 @@ std::string disposition_dump(GMimeContentDisposition* disposition) {
     out += "\")";
   }
   out += "]}";
-  return rules::unicode_lower(out);
+  return rules::unicode_lower(unmark(std::move(out)));
 }
 
 /// The contents of an attachment: an attached message's raw bytes, a textual part's text as
 /// UTF-8, the transfer-decoded bytes of any other part (hashed into `digest` where that is free).
-std::string attachment_bytes(const Listed& listed, std::string& digest) {
+std::string attachment_bytes(const Listed& listed, std::string_view raw, std::string& digest) {
   GMimeObject* object = listed.part;
   if (GMIME_IS_MESSAGE_PART(object)) {
     if (listed.raw) return std::string(*listed.raw);
@@ -470,16 +513,16 @@ std::string attachment_bytes(const Listed& listed, std::string& digest) {
     g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
     return stream_bytes(stream.get());
   }
-  if (GMIME_IS_TEXT_PART(object)) return part_text(object);
-  return decoded_contents(object, &digest);
+  if (GMIME_IS_TEXT_PART(object)) return part_text(object, raw);
+  return decoded_contents(object, raw, &digest);
 }
 
 /// The attachment record of a part, or nothing when its contents are empty.
-std::optional<ParsedAttachment> attachment(const Listed& listed) {
+std::optional<ParsedAttachment> attachment(const Listed& listed, std::string_view raw) {
   GMimeObject* object = listed.part;
   ParsedAttachment a;
   std::string digest;
-  a.bytes = attachment_bytes(listed, digest);
+  a.bytes = attachment_bytes(listed, raw, digest);
   if (a.bytes.empty()) return std::nullopt;
 
   GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
@@ -540,7 +583,13 @@ std::string text_to_html(std::string_view text) {
 
 framework::Result<ParsedMessage> parse_message(std::string_view raw) {
   ensure_gmime();
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(raw.size()));
+  g_byte_array_append(copy, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
+  t_marked = mark_encoded_word_starts(copy, raw);
+  struct Unmarked {
+    ~Unmarked() { t_marked = false; }
+  } unmarked_at_return;
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(copy));  // the stream owns the copy
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message.get()) return framework::err(kUnreadable);
@@ -585,7 +634,7 @@ framework::Result<ParsedMessage> parse_message(std::string_view raw) {
   // One part often serves as both bodies: its text is read once.
   std::optional<std::string> text_of_text_body;
   if (text_body) {
-    text_of_text_body = part_text(text_body);
+    text_of_text_body = part_text(text_body, raw);
     if (is_text(text_body, "html")) {
       m.body_text = html_to_text(*text_of_text_body);
     } else if (is_text(text_body, "plain")) {
@@ -593,7 +642,7 @@ framework::Result<ParsedMessage> parse_message(std::string_view raw) {
     }
   }
   if (html_body) {
-    std::string text = html_body == text_body ? std::move(*text_of_text_body) : part_text(html_body);
+    std::string text = html_body == text_body ? std::move(*text_of_text_body) : part_text(html_body, raw);
     if (is_text(html_body, "html")) {
       m.body_html = std::move(text);
     } else if (is_text(html_body, "plain")) {
@@ -603,7 +652,7 @@ framework::Result<ParsedMessage> parse_message(std::string_view raw) {
   for (const Listed& listed : parts.attachments) {
     // A named text part is an attachment unless it is the part chosen as a body.
     if (listed.named_body_candidate && (listed.part == text_body || listed.part == html_body)) continue;
-    if (auto a = attachment(listed)) m.attachments.push_back(std::move(*a));
+    if (auto a = attachment(listed, raw)) m.attachments.push_back(std::move(*a));
   }
   return m;
 }

@@ -5,6 +5,7 @@
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
@@ -454,6 +455,72 @@ TEST(Base64Decoder, DecodesExactlyAsGMimesTransferDecoder) {
     written += decoder.decode(std::string_view(text).substr(cut), base + written);
     out.resize(written);
     EXPECT_EQ(out, std::string(reinterpret_cast<char*>(expected), n)) << text << " cut at " << cut;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+double seconds_to_parse(const std::string& raw) {
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = email::parse::parse_message(raw);
+  EXPECT_TRUE(parsed.ok());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string repeated(const std::string& piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+TEST(Parse, MessagesFullOfEncodedWordsLoseNothing) {
+  // Past a few hundred "=?" GMime parses a marked copy; nothing of the message may show it.
+  std::string subject;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    subject += " =?UTF-8?Q?" + std::to_string(i) + "=C3=A7?=";
+    expected += std::to_string(i) + "\u00e7";
+  }
+  const std::string binary = std::string("=?\x7f=\x7f\0=?", 8);
+  const std::string raw = "From: =?UTF-8?Q?Ana?= <ana@example.pt>\r\nSubject:" + subject +
+                          "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain; "
+                          "charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nx =3D? y=?z =C3=A7\r\n"
+                          "--b\r\nContent-Type: application/octet-stream; name=\"=?UTF-8?Q?n=C3=A3o?=.bin\"\r\n"
+                          "Content-ID: <a=?b@example.pt>\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                          binary + "\r\n--b--\r\n";
+  auto parsed = parse_message(raw);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->subject, expected);
+  EXPECT_EQ(parsed->sender, "ana@example.pt");
+  EXPECT_EQ(parsed->body_text, "x =? y=?z \u00e7");
+  ASSERT_EQ(parsed->attachments.size(), 1u);
+  EXPECT_EQ(parsed->attachments[0].filename, "n\u00e3o.bin");
+  EXPECT_EQ(parsed->attachments[0].content_id, "a=?b@example.pt");
+  EXPECT_EQ(parsed->attachments[0].bytes, binary);
+}
+
+TEST(Parse, HostileHeadersAndPartsTakeLinearTime) {
+  const std::size_t bytes = 1 << 20;
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"encoded-word starts", "Subject: " + repeated("=?", bytes) + "\r\n\r\nx"},
+      {"broken encoded words", "Subject: " + repeated("=?a?b?c", bytes) + "\r\n\r\nx"},
+      {"adjacent encoded words", "Subject: " + repeated("=?UTF-8?Q?=C3=A7?= ", bytes) + "\r\n\r\nx"},
+      {"brackets", "References: " + repeated("<", bytes) + "\r\n\r\nx"},
+      {"encoded display names", "To: " + repeated("=?a?b?c <a@example.pt>, ", bytes) + "\r\n\r\nx"},
+      {"encoded-word starts in a file name",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf; name=\"" +
+           repeated("=?a?b?c", bytes) + "\"\r\n\r\nx\r\n--b--\r\n"},
+      {"parameters", "Content-Type: application/pdf; " + repeated("name=\"=?;", bytes) + "\r\n\r\nx"},
+      {"attached messages",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
+           repeated("--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: s\r\n\r\nbody\r\n--b \t junk\r\n", bytes)},
+  };
+  for (const auto& [name, raw] : messages) {
+    const double seconds = seconds_to_parse("From: a@example.pt\r\n" + raw);
+    EXPECT_LT(seconds, 3.0) << name;
+    std::printf("%-24s %.3f s\n", name.c_str(), seconds);
   }
 }
 
