@@ -1,8 +1,8 @@
 #include "src/email/header_text.h"
 
-#include <cctype>
 #include <string>
 
+#include "platform/text/ascii.h"
 #include "platform/text/utf8.h"
 #include "src/email/base64_decode.h"
 #include "src/email/charset.h"
@@ -92,14 +92,6 @@ std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at
   return word;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string decode_header_text(std::string_view raw) {
@@ -130,7 +122,7 @@ std::string decode_header_text(std::string_view raw) {
       continue;
     }
     if (auto word = encoded_word_at(text, i)) {
-      if (after_word && equal_ignoring_case(word->charset, pending_charset)) {
+      if (after_word && platform::text::equals_ascii_ci(word->charset, pending_charset)) {
         pending += word->bytes;
       } else {
         flush();
@@ -200,7 +192,7 @@ std::optional<std::string> raw_parameter(std::string_view header_value, std::str
       while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
       parsed = std::string(token);
     }
-    if (equal_ignoring_case(param, name)) return parsed;
+    if (platform::text::equals_ascii_ci(param, name)) return parsed;
   }
   return std::nullopt;
 }
