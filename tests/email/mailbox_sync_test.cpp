@@ -87,7 +87,7 @@ const std::string kRuiPassword = "s3nha-rui";
 class MailboxSync : public test_support::MailboxAppTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new test_support::Dovecot({{kAna, kAnaPassword, {"Arquivo", "Arquivo.2024", "Junk"}},
+    server_ = new test_support::Dovecot({{kAna, kAnaPassword, {"Arquivo", "Arquivo.2024", "Junk", "&AMk-quipe"}},
                                          {kRui, kRuiPassword, {"Antigas"}}});
   }
   static void TearDownTestSuite() {
@@ -179,11 +179,17 @@ TEST_F(MailboxSync, CommitRunsAndEveryMessageOnceThroughBurstsAndRenumbering) {
   EXPECT_EQ(renumbered, 46u + 90u);
   EXPECT_NE(std::find(ids.begin(), ids.end(), archived_id), ids.end());
 
-  // A second commit changes the folders; the next run fetches the newly chosen one only.
-  auto changed = commit_imap(id, kAna, server_->host_text(), kAna, "", {"INBOX", "Arquivo.2024", "Junk"});
+  // A second commit changes the folders; the next run fetches the newly chosen ones only, the
+  // accented folder under the name the server gave it.
+  server_->deliver(kAna, "&AMk-quipe", mail("Reunião de equipa", "equipa@x"));
+  auto changed = commit_imap(id, kAna, server_->host_text(), kAna, "", {"INBOX", "Arquivo.2024", "Junk", "&AMk-quipe"});
   ASSERT_TRUE(changed.ok()) << changed.error();
   ASSERT_TRUE(sync(id).ok());
-  EXPECT_EQ(listed(id).size(), 47u + 90u + 1u);
+  EXPECT_EQ(listed(id).size(), 47u + 90u + 2u);
+  auto team = call("email_list_messages", {id, std::string("&AMk-quipe")});
+  ASSERT_TRUE(team.ok());
+  ASSERT_EQ(team->size(), 1u);
+  EXPECT_EQ((*team)[0]["subject"], "Reunião de equipa");
 }
 
 TEST_F(MailboxSync, StartDateFetchesOnlyMailReceivedSinceIt) {
@@ -256,8 +262,11 @@ TEST_F(MailboxSync, FolderListingMarksTheSavedChoice) {
   std::map<std::string, bool> checked;
   for (const auto& f : (*listing)["folders"]) checked[f["id"]] = f["checked"];
   // Junk is checked because it was chosen; INBOX is not, since "inbox" differs in case.
-  EXPECT_EQ(checked, (std::map<std::string, bool>{
-                         {"INBOX", false}, {"Arquivo", false}, {"Arquivo.2024", false}, {"Junk", true}}));
+  EXPECT_EQ(checked, (std::map<std::string, bool>{{"INBOX", false},
+                                                  {"Arquivo", false},
+                                                  {"Arquivo.2024", false},
+                                                  {"Junk", true},
+                                                  {"&AMk-quipe", false}}));
   EXPECT_EQ((*listing)["folders"][0].dump().substr(0, 7), R"({"id":")");
 }
 
