@@ -20,6 +20,7 @@
 #include "src/email/fetched.h"
 #include "src/email/parse.h"
 #include "src/email/sync.h"
+#include "bench/email/bench_mail.h"
 
 namespace {
 
@@ -73,48 +74,6 @@ std::pair<Rate, Rate> measure(const std::vector<std::string>& messages, double m
   return {rate(ours_seconds), rate(bare_seconds)};
 }
 
-std::string random_bytes(std::size_t n, std::mt19937_64& rng) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
-
-std::string base64_lines(const std::string& bytes) {
-  std::string encoded = email::cache::base64(bytes);
-  std::string out;
-  out.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
-  for (std::size_t i = 0; i < encoded.size(); i += 76) {
-    out.append(encoded, i, 76);
-    out += "\r\n";
-  }
-  return out;
-}
-
-/// A message with a text body, an HTML body and attachments of the given sizes.
-std::string message_with_attachments(int index, const std::vector<std::size_t>& sizes, std::mt19937_64& rng) {
-  std::string m = "From: Tribunal <secretaria@tribunal.example.pt>\r\nTo: ana@escritorio.example.pt\r\n"
-                  "Subject: =?UTF-8?Q?Notifica=C3=A7=C3=A3o_n=C2=BA_" + std::to_string(index) + "?=\r\n"
-                  "Date: Tue, 5 Mar 2024 09:07:02 +0000\r\nMessage-ID: <bench-" + std::to_string(index) +
-                  "@tribunal.example.pt>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n"
-                  "--mix\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
-                  "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-  for (int i = 0; i < 40; ++i) m += "Fica V. Ex.a notificada da decisao proferida no processo indicado.\r\n";
-  m += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body>";
-  for (int i = 0; i < 40; ++i) m += "<p>Fica V. Ex.<sup>a</sup> notificada da decis&atilde;o proferida.</p>\r\n";
-  m += "</body></html>\r\n--alt--\r\n";
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    m += "--mix\r\nContent-Type: application/pdf; name=\"doc" + std::to_string(k) +
-         ".pdf\"\r\nContent-Disposition: attachment; filename=\"doc" + std::to_string(k) +
-         ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    m += base64_lines(random_bytes(sizes[k], rng));
-  }
-  m += "--mix--\r\n";
-  return m;
-}
-
 std::vector<std::string> read_corpus(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -165,7 +124,7 @@ int main(int argc, char** argv) {
   auto messages = read_corpus(corpus);
   std::printf("corpus: %zu messages from %s\n", messages.size(), corpus.c_str());
   print_parse("corpus", messages);
-  const std::string big = message_with_attachments(0, {5u << 20, 5u << 20, 4u << 20, 1u << 20}, rng);
+  const std::string big = bench_mail::message_with_attachments(0, {5u << 20, 5u << 20, 4u << 20, 1u << 20}, rng);
   std::printf("large message: %.1f MB with 4 attachments\n", static_cast<double>(big.size()) / 1e6);
   print_parse("20 MB with attachments", {big});
   {
@@ -194,7 +153,7 @@ int main(int argc, char** argv) {
       email::imap::FetchedMail m;
       m.provider_message_id = std::to_string(1000 + i);
       m.folder = "INBOX";
-      m.raw = message_with_attachments(i, {120u << 10, 30u << 10}, rng);
+      m.raw = bench_mail::message_with_attachments(i, {120u << 10, 30u << 10}, rng);
       m.parsed = *email::parse::parse_message(m.raw);
       batch_bytes += m.raw.size();
       batch.push_back(std::move(m));

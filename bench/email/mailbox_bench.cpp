@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/email/bench_mail.h"
 #include "src/email/cache.h"
 #include "src/email/imap.h"
 #include "src/email/imap_sync.h"
@@ -44,69 +45,19 @@ email::imap::Options bench_imap_options() {
   return o;
 }
 
-// ---- messages shaped like the court's notifications ----
-
-std::string random_bytes(std::size_t n, std::mt19937_64& rng) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
-
-std::string base64_lines(const std::string& bytes) {
-  std::string encoded = email::cache::base64(bytes);
-  std::string out;
-  out.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
-  for (std::size_t i = 0; i < encoded.size(); i += 76) {
-    out.append(encoded, i, 76);
-    out += "\r\n";
-  }
-  return out;
-}
-
-/// A message with a text body, an HTML body and attachments of the given sizes.
-std::string message_with_attachments(int index, const std::vector<std::size_t>& sizes, std::mt19937_64& rng) {
-  std::string m = "From: Tribunal <secretaria@tribunal.example.pt>\r\nTo: ana@escritorio.example.pt\r\n"
-                  "Subject: =?UTF-8?Q?Notifica=C3=A7=C3=A3o_n=C2=BA_" + std::to_string(index) + "?=\r\n"
-                  "Date: Tue, 5 Mar 2024 09:07:02 +0000\r\nMessage-ID: <bench-" + std::to_string(index) +
-                  "@tribunal.example.pt>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n"
-                  "--mix\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
-                  "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
-  for (int i = 0; i < 40; ++i) m += "Fica V. Ex.a notificada da decisao proferida no processo indicado.\r\n";
-  m += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body>";
-  for (int i = 0; i < 40; ++i) m += "<p>Fica V. Ex.<sup>a</sup> notificada da decis&atilde;o proferida.</p>\r\n";
-  m += "</body></html>\r\n--alt--\r\n";
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    m += "--mix\r\nContent-Type: application/pdf; name=\"doc" + std::to_string(k) +
-         ".pdf\"\r\nContent-Disposition: attachment; filename=\"doc" + std::to_string(k) +
-         ".pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    m += base64_lines(random_bytes(sizes[k], rng));
-  }
-  m += "--mix--\r\n";
-  return m;
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-/// The process's peak resident memory since the last reset, in MiB.
-double peak_mib() {
+/// A memory figure of /proc/self/status ("VmHWM", the peak since the last reset, or "VmRSS"), in MiB.
+double status_mib(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
   }
   return 0;
 }
-double resident_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double peak_mib() { return status_mib("VmHWM"); }
+double resident_mib() { return status_mib("VmRSS"); }
 /// Starts a new peak measurement from the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -166,7 +117,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const std::size_t target = size_kb(rng) << 10;
     const std::size_t attachments = target > (8u << 10) ? (target - (6u << 10)) * 3 / 4 : 1024;
-    corpus.push_back(message_with_attachments(i, {attachments * 2 / 3, attachments / 3}, rng));
+    corpus.push_back(bench_mail::message_with_attachments(i, {attachments * 2 / 3, attachments / 3}, rng));
     corpus_bytes += corpus.back().size();
     server.deliver(kUser, "Corpus", corpus.back(), 1700000000 + i);
   }
@@ -248,7 +199,7 @@ int main(int argc, char** argv) {
 
   // One large message at a time, each in a folder of its own.
   for (const auto& [folder, mb] : std::vector<std::pair<std::string, std::size_t>>{{"Grande", 25}, {"Enorme", 100}}) {
-    const std::string big = message_with_attachments(0, {(mb << 20) * 3 / 4 - (8u << 10)}, rng);
+    const std::string big = bench_mail::message_with_attachments(0, {(mb << 20) * 3 / 4 - (8u << 10)}, rng);
     server.deliver(kUser, folder, big, 1700000000);
     Harness h;
     h.begin("quendra-mailbox-bench-" + folder);

@@ -90,28 +90,23 @@ Outcome disconnect(const framework::AppHandle& app, const app::Args& args) {
 
 Outcome mailbox_settings(const framework::AppHandle& app, const app::Args& args) {
   const std::string& account_id = args.text(0);
-  EmailState& state = app.state<EmailState>();
-  auto row = find_account(app, state, account_id);
-  if (!row.ok()) return framework::err(row.error());
-  auto secret = secrets::load(account_id);
-  if (!secret.ok()) return framework::err(secret.error());
-  if (!secret->has_value()) return framework::err("mailbox secret is missing");
-  auto folders = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
-  if (!folders.ok()) return framework::err(folders.error());
+  auto mailbox = stored_mailbox(app, app.state<EmailState>(), account_id);
+  if (!mailbox.ok()) return framework::err(mailbox.error());
+  const cache::AccountRow& row = mailbox->row;
 
   std::string host;
   std::string username;
-  if (const auto* imap = std::get_if<secrets::ImapSecret>(&**secret)) {
+  if (const auto* imap = std::get_if<secrets::ImapSecret>(&mailbox->secret)) {
     host = imap->host;
     username = imap->username;
   }
   Json out = Json::object();
-  out["address"] = row->address;
-  out["provider"] = row->provider;
+  out["address"] = row.address;
+  out["provider"] = row.provider;
   out["host"] = host;
   out["username"] = username;
-  out["syncSince"] = opt(row->sync_since);
-  out["folderIds"] = *folders;
+  out["syncSince"] = opt(row.sync_since);
+  out["folderIds"] = mailbox->selection;
   return out;
 }
 
@@ -263,6 +258,24 @@ bool sync_due(const cache::AccountRow& row, std::int64_t now_ms) {
 Result<cache::AccountRow> find_account(const framework::AppHandle& app, EmailState& state,
                                        const std::string& account_id) {
   return state.with_db(app, [&](cache::Connection& db) { return lookup(db, account_id); });
+}
+
+Result<EmailSecret> stored_secret(const std::string& account_id) {
+  auto loaded = secrets::load(account_id);
+  if (!loaded.ok()) return framework::err(loaded.error());
+  if (!loaded->has_value()) return framework::err("mailbox secret is missing");
+  return std::move(**loaded);
+}
+
+Result<StoredMailbox> stored_mailbox(const framework::AppHandle& app, EmailState& state,
+                                     const std::string& account_id) {
+  auto row = find_account(app, state, account_id);
+  if (!row.ok()) return framework::err(row.error());
+  auto secret = stored_secret(account_id);
+  if (!secret.ok()) return framework::err(secret.error());
+  auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
+  if (!selection.ok()) return framework::err(selection.error());
+  return StoredMailbox{std::move(*row), std::move(*secret), std::move(*selection)};
 }
 
 Result<Json> account_status(const framework::AppHandle& app, EmailState& state, const std::string& account_id) {

@@ -16,16 +16,6 @@ namespace {
 using framework::Json;
 using framework::Result;
 
-constexpr const char* kSecretMissing = "mailbox secret is missing";
-
-/// The account's stored secret; "mailbox secret is missing" when there is none.
-Result<EmailSecret> stored_secret(const std::string& account_id) {
-  auto loaded = secrets::load(account_id);
-  if (!loaded.ok()) return framework::err(loaded.error());
-  if (!loaded->has_value()) return framework::err(kSecretMissing);
-  return std::move(**loaded);
-}
-
 /// The provider step of a test: success, or the first failure's text.
 Result<void> try_provider(const std::string& account_id, const EmailSecret& secret, const imap::Options& options,
                           const graph::Settings& graph) {
@@ -65,25 +55,22 @@ Json folder_list_json(const std::string& address, const std::optional<std::strin
 
 Result<Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                                   const imap::Options& options, const graph::Settings& graph) {
-  auto row = find_account(app, state, account_id);
-  if (!row.ok()) return framework::err(row.error());
-  auto secret = stored_secret(account_id);
-  if (!secret.ok()) return framework::err(secret.error());
-  auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
-  if (!selection.ok()) return framework::err(selection.error());
+  auto mailbox = stored_mailbox(app, state, account_id);
+  if (!mailbox.ok()) return framework::err(mailbox.error());
+  const EmailSecret& secret = mailbox->secret;
 
   std::vector<MarkedFolder> folders;
-  if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&*secret)) {
+  if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto listed = imap::list_folder_choices(imap_secret->host, imap_secret->username, imap_secret->password, options);
     if (!listed.ok()) return framework::err(listed.error());
     for (imap::FolderChoice& f : *listed) folders.push_back({std::move(f.id), std::move(f.name)});
   } else {
-    auto listed = graph::mailbox_folders(graph, *secret);
+    auto listed = graph::mailbox_folders(graph, secret);
     if (!listed.ok()) return framework::err(listed.error());
     if (auto saved = secrets::save(account_id, listed->second); !saved.ok()) return framework::err(saved.error());
     for (graph::ListedFolder& f : listed->first) folders.push_back({std::move(f.id), std::move(f.name)});
   }
-  return folder_list_json(row->address, row->sync_since, folders, *selection);
+  return folder_list_json(mailbox->row.address, mailbox->row.sync_since, folders, mailbox->selection);
 }
 
 Result<void> test_mailbox(const framework::AppHandle& app, EmailState& state, const std::string& account_id,

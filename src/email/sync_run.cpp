@@ -75,14 +75,13 @@ Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const
   emit(app, account_id, "started", std::nullopt, std::nullopt, std::nullopt);
   auto row = commands::find_account(app, state, account_id);
   if (!row.ok()) return framework::err(row.error());
-  auto secret = secrets::load(account_id);
+  auto secret = commands::stored_secret(account_id);
   if (!secret.ok()) return framework::err(secret.error());
-  if (!secret->has_value()) return framework::err("mailbox secret is missing");
   auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
   if (!selection.ok()) return framework::err(selection.error());
 
   bool provider_failed = false;
-  auto done = fetch_and_store(app, state, account_id, **secret, *selection, row->sync_since, options, graph,
+  auto done = fetch_and_store(app, state, account_id, *secret, *selection, row->sync_since, options, graph,
                                provider_failed);
   if (!done.ok()) {
     if (!provider_failed) return done;
