@@ -18,15 +18,8 @@ namespace {
 
 namespace proto = bridge_protocol;
 
-GVariant* byte_variant(const void* data, std::size_t size) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size ? data : "", size, 1);
-}
-
-std::string_view variant_bytes(GVariant* v) {
-  gsize n = 0;
-  const auto* p = static_cast<const char*>(g_variant_get_fixed_array(v, &n, 1));
-  return std::string_view(p ? p : "", n);
-}
+using proto::byte_variant;
+using proto::variant_bytes;
 
 /// The tagged text of a value or error answer: "v" + JSON, or "e" + the error text.
 std::string answer_text(const Reply& r) {
@@ -138,7 +131,11 @@ bool Bridge::on_message(WebKitUserMessage* message) {
   });
   call.key = std::string(variant_bytes(command));
   // The origin is the calling frame's own address, as the web process knows it.
-  call.origin = classify_origin(frame_uri, core_.context.start_url());
+  if (last_frame_uri_ != frame_uri || last_origin_.url.empty()) {
+    last_origin_ = classify_origin(frame_uri, core_.context.start_url());
+    last_frame_uri_ = frame_uri;
+  }
+  call.origin = last_origin_;
 
   if (bytes) {
     std::vector<std::uint8_t> data;

@@ -41,6 +41,9 @@ class Bridge {
   WebKitWebView* view_;
   std::string label_;
   unsigned long message_handler_ = 0;
+  // The origin of the last calling address: a page's calls come from one address in a row.
+  std::string last_frame_uri_;
+  CallOrigin last_origin_;
   static constexpr std::size_t kMaxDropped = 256;
   std::deque<WebKitUserMessage*> dropped_;
 };

@@ -14,7 +14,10 @@
 // Shell to the extension once, as its initialisation data:
 //   (s front-end address, as remote URL patterns of every grant)
 
+#include <glib.h>
+
 #include <cstddef>
+#include <string_view>
 
 namespace framework::bridge_protocol {
 
@@ -36,5 +39,17 @@ inline constexpr std::size_t kInlineBytes = 256 * 1024;
 inline constexpr std::size_t kMaxBytes = std::size_t(1) << 30;
 /// The text of the limit in error messages.
 inline constexpr const char* kMaxBytesText = "1 GiB";
+
+/// A byte-array parameter ("ay") holding a copy of the bytes.
+inline GVariant* byte_variant(const void* data, std::size_t size) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size ? data : "", size, 1);
+}
+
+/// The bytes of a byte-array parameter, valid while the parameter lives.
+inline std::string_view variant_bytes(GVariant* v) {
+  gsize n = 0;
+  const auto* p = static_cast<const char*>(g_variant_get_fixed_array(v, &n, 1));
+  return std::string_view(p ? p : "", n);
+}
 
 }  // namespace framework::bridge_protocol

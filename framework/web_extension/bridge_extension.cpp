@@ -97,15 +97,8 @@ std::string text_of(JSCValue* value) {
   return out;
 }
 
-GVariant* byte_variant(const void* data, std::size_t size) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, size ? data : "", size, 1);
-}
-
-std::string variant_bytes(GVariant* v) {
-  gsize n = 0;
-  const auto* p = static_cast<const char*>(g_variant_get_fixed_array(v, &n, 1));
-  return std::string(p ? p : "", n);
-}
+using proto::byte_variant;
+using proto::variant_bytes;
 
 /// The JSON text of a page value (the engine's own serialiser, which page scripts cannot replace);
 /// none for a value JSON has no text for. A thrown error (a cycle) is returned in `error`.
@@ -131,7 +124,7 @@ void define(JSCValue* object, const char* name, JSCValue* value, bool enumerable
 }
 
 void call_ignoring_result(JSCContext* context, JSCValue* fn, JSCValue* arg) {
-  JSCValue* r = jsc_value_function_call(fn, JSC_TYPE_VALUE, arg, G_TYPE_NONE);
+  JSCValue* r = jsc_value_function_callv(fn, 1, &arg);
   if (r) g_object_unref(r);
   jsc_context_clear_exception(context);
 }
@@ -232,7 +225,7 @@ void on_reply(Pending& p, WebKitUserMessage* reply) {
     g_object_unref(array);
     return;
   }
-  const std::string text = variant_bytes(body);
+  const std::string text(variant_bytes(body));
   g_variant_unref(body);
   if (text.empty() || text[0] != 'v') return settle_error(p, text.empty() ? std::string() : text.substr(1));
 
@@ -288,10 +281,12 @@ void send_json_call(std::unique_ptr<Pending> pending, const std::string& command
   send_call(std::move(pending), command, proto::kInvoke, byte_variant(json.data(), json.size()), nullptr);
 }
 
-/// Takes the document from a native function's data, if its document is still the frame's.
+/// Takes the document from a native function's data, if it has not ended. (A call is judged by
+/// the frame's address at the time of the call in any case, so a function kept by some other
+/// script of the same origin cannot speak for the page that followed.)
 DocumentRef live_document(gpointer data) {
   DocumentRef doc = static_cast<std::weak_ptr<Document>*>(data)->lock();
-  if (!doc || !doc->current()) return nullptr;
+  if (!doc || !doc->alive) return nullptr;
   return doc;
 }
 
@@ -411,7 +406,7 @@ struct Listener {
 JSCValue* unlisten(GPtrArray*, gpointer data) {
   auto* l = static_cast<Listener*>(data);
   DocumentRef doc = l->doc.lock();
-  if (!doc || !doc->current()) return nullptr;
+  if (!doc || !doc->alive) return nullptr;
   auto by_event = doc->listeners.find(l->event);
   if (by_event != doc->listeners.end()) {
     auto it = by_event->second.find(l->id);
@@ -481,7 +476,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   const gchar* event = nullptr;
   GVariant* payload = nullptr;
   g_variant_get(params, "(&s@ay)", &event, &payload);
-  const std::string json = variant_bytes(payload);
+  const std::string json(variant_bytes(payload));
   g_variant_unref(payload);
   DocumentRef doc = it->second;
   deliver_event(doc, event, json);
