@@ -123,7 +123,7 @@ bool is_text(GMimeObject* object, const char* subtype) {
 struct Listed {
   GMimeObject* part = nullptr;
   bool named_body_candidate = false;    ///< a named text part: an attachment unless chosen as a body
-  std::optional<std::string_view> raw;  ///< an attached message's bytes as they stand in the message
+  std::optional<std::string> raw;  ///< an attached message's bytes as they stand in the message
 };
 
 /// The parts that can serve as text bodies, as HTML bodies, and the attachment parts, in order.
@@ -203,29 +203,62 @@ bool is_delimiter_line(std::string_view raw, std::size_t at, const std::vector<s
   return false;
 }
 
-/// The bytes of an attached message exactly as they stand in the raw message: from its first
-/// header to the line break before the delimiter that ends its part (or to the end).
-std::optional<std::string_view> attached_message_raw(GMimeMessagePart* part, const Walk& walk) {
-  GMimeMessage* inner = g_mime_message_part_get_message(part);
-  if (!inner) return std::nullopt;
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(inner));
-  if (!headers || g_mime_header_list_get_count(headers) == 0) return std::nullopt;
-  const gint64 first = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, 0));
-  if (first < 0 || static_cast<std::size_t>(first) >= walk.raw.size()) return std::nullopt;
-  const std::size_t start = static_cast<std::size_t>(first);
-  std::size_t end = walk.raw.size();
-  for (std::size_t line = start; line < walk.raw.size();) {
-    if (is_delimiter_line(walk.raw, line, walk.boundaries)) {
-      end = line;
-      if (end > start && walk.raw[end - 1] == '\n') --end;
-      if (end > start && walk.raw[end - 1] == '\r') --end;
-      break;
+/// The bytes under a transfer encoding, decoded by GMime's decoder of that encoding.
+std::string transfer_decoded(std::string_view encoded, GMimeContentEncoding encoding) {
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, encoding);
+  std::string out(g_mime_encoding_outlen(&state, encoded.size()) + 16, '\0');
+  out.resize(g_mime_encoding_flush(&state, encoded.data(), encoded.size(), out.data()));
+  return out;
+}
+
+/// Where the body of a part begins in the raw message: past the blank line that ends its
+/// header block (GMime records where each header starts). None when GMime knows no position.
+std::optional<std::size_t> body_start(GMimeObject* part, std::string_view raw) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(part);
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  if (count == 0) return std::nullopt;
+  const gint64 last = g_mime_header_get_offset(g_mime_header_list_get_header_at(headers, count - 1));
+  if (last < 0 || static_cast<std::size_t>(last) >= raw.size()) return std::nullopt;
+  for (std::size_t end = raw.find('\n', static_cast<std::size_t>(last)); end != std::string_view::npos;
+       end = raw.find('\n', end + 1)) {
+    if (raw.compare(end + 1, 1, "\n") == 0) return end + 2;
+    if (raw.compare(end + 1, 2, "\r\n") == 0) return end + 3;
+  }
+  return raw.size();
+}
+
+/// Where the part whose body begins at `start` ends: at the line break before the next delimiter
+/// of an enclosing multipart, or at the end of the raw message.
+std::size_t part_end(std::string_view raw, std::size_t start, const std::vector<std::string_view>& boundaries) {
+  for (std::size_t line = start; line < raw.size();) {
+    if (is_delimiter_line(raw, line, boundaries)) {
+      std::size_t end = line;
+      if (end > start && raw[end - 1] == '\n') --end;
+      if (end > start && raw[end - 1] == '\r') --end;
+      return end;
     }
-    const std::size_t next = walk.raw.find('\n', line);
+    const std::size_t next = raw.find('\n', line);
     if (next == std::string_view::npos) break;
     line = next + 1;
   }
-  return walk.raw.substr(start, end - start);
+  return raw.size();
+}
+
+/// The bytes of an attached message exactly as they stand in the raw message (transfer decoded
+/// when a sender encoded them, which MIME forbids and some clients do anyway).
+std::optional<std::string> attached_message_bytes(GMimeObject* part, const Walk& walk) {
+  const auto start = body_start(part, walk.raw);
+  if (!start) return std::nullopt;
+  const std::string_view body = walk.raw.substr(*start, part_end(walk.raw, *start, walk.boundaries) - *start);
+  const char* written = g_mime_object_get_header(part, "Content-Transfer-Encoding");
+  const GMimeContentEncoding encoding = written ? g_mime_content_encoding_from_string(written)
+                                                : GMIME_CONTENT_ENCODING_DEFAULT;
+  if (encoding != GMIME_CONTENT_ENCODING_BASE64 && encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+      encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+    return std::string(body);
+  }
+  return transfer_decoded(body, encoding);
 }
 
 /// True when the part carries a file name: "filename" in its Content-Disposition or "name" in its Content-Type.
@@ -238,7 +271,7 @@ bool is_named(GMimeObject* object) {
 void collect(GMimeObject* object, Collected& out, Walk& walk, int depth) {
   if (!object || depth > kMaxDepth) return;
   if (GMIME_IS_MESSAGE_PART(object)) {
-    out.attachments.push_back({object, false, attached_message_raw(GMIME_MESSAGE_PART(object), walk)});
+    out.attachments.push_back({object, false, attached_message_bytes(object, walk)});
     return;
   }
   if (GMIME_IS_MULTIPART(object)) {
@@ -330,12 +363,7 @@ std::string decoded_contents(GMimeObject* object, std::string_view raw, std::str
         encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY) {
       return std::string(*encoded);
     }
-    GMimeEncoding state;
-    g_mime_encoding_init_decode(&state, encoding);
-    std::string out(g_mime_encoding_outlen(&state, encoded->size()) + 16, '\0');
-    const std::size_t n = g_mime_encoding_flush(&state, encoded->data(), encoded->size(), out.data());
-    out.resize(n);
-    return out;
+    return transfer_decoded(*encoded, encoding);
   }
   Ref<GMimeStream> stream(g_mime_stream_mem_new());
   g_mime_data_wrapper_write_to_stream(content, stream.get());
@@ -505,7 +533,7 @@ std::string disposition_dump(GMimeContentDisposition* disposition) {
 std::string attachment_bytes(const Listed& listed, std::string_view raw, std::string& digest) {
   GMimeObject* object = listed.part;
   if (GMIME_IS_MESSAGE_PART(object)) {
-    if (listed.raw) return std::string(*listed.raw);
+    if (listed.raw) return *listed.raw;
     // No header to anchor the raw bytes on: the message as GMime writes it.
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
     if (!inner) return {};

@@ -40,6 +40,9 @@ TEST(HtmlToText, OrdinaryMailHtml) {
        "Caf\u00e9 aberto"},
       {"<b>1<p>2</b>3</p>", "1\n23"},
       {"a < b > c", "a < b > c"},
+      // Raw text where the standard wants it; frames' fallback unseen.
+      {"<textarea>x <b>y</b></textarea> <iframe>frame <b>x</b></iframe><select><option>one<option>two</select>",
+       "x <b>y</b>\none\ntwo"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;

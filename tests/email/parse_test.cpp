@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/email/base64_decode.h"
+#include "src/email/cache.h"
 #include "tests/support/fixture_file.h"
 
 namespace {
@@ -212,6 +213,9 @@ TEST(Parse, AttachedMessagesKeepTheirBytesWhereverTheyStand) {
       {"the outer multipart never closed",
        "From: a@example.pt\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nhi\n"
        "--b\nContent-Type: message/rfc822\n\n" + inner},
+      {"transfer-encoded, as some clients send it",
+       "From: a@example.pt\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: message/rfc822\n"
+       "Content-Transfer-Encoding: base64\n\n" + email::cache::base64(inner) + "\n--b--\n"},
       {"inside a nested multipart that ends with its parent",
        "From: a@example.pt\nContent-Type: multipart/mixed; boundary=\"out\"\n\n--out\nContent-Type: multipart/mixed; "
        "boundary=\"in\"\n\n--in\nContent-Type: text/plain\n\nhi\n--in\nContent-Type: message/rfc822\n\n" + inner +
