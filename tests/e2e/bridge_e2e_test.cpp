@@ -249,6 +249,13 @@ TEST(BridgeEndToEnd, EveryConcurrentByteAnswerArrives) {
     });
     results.good = good;
     results.bad = bad;
+    // A body that is a view into a larger buffer sends just the view's bytes.
+    const head = new TextEncoder().encode(JSON.stringify({ path: 'case_documents/view.txt', options: docs }));
+    const buffer = new Uint8Array(head.length + 7).fill(35);
+    buffer.set(head, 2);
+    buffer.set([0, 120, 121, 122], head.length + 2);
+    results.viewWrite = await call('plugin:fs|write_file', buffer.subarray(2, head.length + 6));
+    results.viewRead = await call('plugin:fs|read_text_file', { path: 'case_documents/view.txt', options: docs });
     // A byte answer stays the page's to change.
     const one = answers[1000].ok;
     one[0] = 7;
@@ -261,6 +268,8 @@ TEST(BridgeEndToEnd, EveryConcurrentByteAnswerArrives) {
   ASSERT_FALSE(r.contains("timeout"));
   EXPECT_EQ(r["good"], 1064) << r["bad"].dump();
   EXPECT_EQ(r["writable"], 7);
+  EXPECT_EQ(r["viewWrite"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["viewRead"], json({{"ok", "xyz"}}));
 }
 
 TEST(BridgeEndToEnd, DeepJsonIsRefusedThroughEveryEntry) {
