@@ -161,6 +161,11 @@ framework::Result<void> mark_vanished(Connection& db, const std::string& account
 /// Marks vanished every message of the folder whose provider message id does not begin with `keep_prefix`.
 framework::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
                                                     const std::string& folder, const std::string& keep_prefix);
+/// True when a row that is not vanished holds the message's provider message id.
+framework::Result<bool> has_live_message(Connection& db, const std::string& account_id,
+                                         const std::string& provider_message_id);
+/// Inserts the message, or refreshes the row with its id; never re-links another row onto it.
+framework::Result<void> refresh_message(Connection& db, const NewMessage& message);
 /// Stores a message: re-links a vanished row it is recognised as, else inserts or refreshes.
 framework::Result<void> upsert_message(Connection& db, const NewMessage& message);
 /// The attachments of a message without contents, by ordinal.

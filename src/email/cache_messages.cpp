@@ -146,6 +146,19 @@ framework::Result<void> mark_vanished(Connection& db, const std::string& account
   return stmt.run();
 }
 
+framework::Result<bool> has_live_message(Connection& db, const std::string& account_id,
+                                         const std::string& provider_message_id) {
+  EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND provider_message_id = ?2 "
+                                         "AND vanished = 0"));
+  EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+  EMAIL_TRY(stmt.bind_text(2, std::string_view(provider_message_id)));
+  return stmt.step();
+}
+
+framework::Result<void> refresh_message(Connection& db, const NewMessage& message) {
+  return insert_or_refresh(db, message);
+}
+
 framework::Result<void> upsert_message(Connection& db, const NewMessage& message) {
   EMAIL_TRY_ASSIGN(auto candidates, vanished_candidates(db, message.account_id));
   auto match = rules::reconcile_vanished(candidates, message.message_id.value_or(""), message.sender);

@@ -71,7 +71,10 @@ framework::Result<void> write_message(cache::Connection& db, const std::string& 
   row.raw = std::forward<Raw>(raw);
   row.in_reply_to = parsed.in_reply_to;
   row.references = parsed.references;
-  EMAIL_TRY(cache::upsert_message(db, row));
+  // A message already stored, and listed, under its own id is refreshed: re-linking a vanished
+  // copy of it onto that id would break the key and fail this message on every later run.
+  EMAIL_TRY_ASSIGN(bool live, cache::has_live_message(db, account_id, provider_message_id));
+  EMAIL_TRY(live ? cache::refresh_message(db, row) : cache::upsert_message(db, row));
   row = cache::NewMessage();  // the raw bytes are written: give them back before the attachments
 
   constexpr bool take = std::is_rvalue_reference_v<Parsed&&>;

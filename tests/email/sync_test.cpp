@@ -89,11 +89,9 @@ TEST_F(SyncTest, GraphRunStoresRemovalsMessagesThenCursors) {
 }
 
 TEST_F(SyncTest, AFailureStopsTheRunBeforeAnyCursorMoves) {
-  // The third item re-links onto an id that another row holds, which the database refuses.
-  ASSERT_TRUE(sync::store_graph(db(), "acc", {fetched("old", "several-ids.eml"), fetched("held", "qp-latin1.eml")},
-                                {})
-                  .ok());
-  ASSERT_TRUE(cache::mark_vanished(db(), "acc", "old").ok());
+  // The third item cannot be written: a trigger refuses its row.
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse_held BEFORE INSERT ON messages WHEN NEW.provider_message_id = 'held' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END").ok());
   const std::vector<email::graph::FetchedMail> items = {fetched("one", "base64-utf8.eml"),
                                                         fetched("two", "group-to.eml"),
                                                         fetched("held", "several-ids.eml"),
@@ -101,12 +99,30 @@ TEST_F(SyncTest, AFailureStopsTheRunBeforeAnyCursorMoves) {
                                                         fetched("five", "related-image.eml")};
   auto r = sync::store_graph(db(), "acc", items, {{"f", "cursor"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "UNIQUE constraint failed: messages.account_id, messages.provider_message_id");
+  EXPECT_EQ(r.error(), "disk says no");
   EXPECT_TRUE(cache::get_message(db(), "acc", "one")->has_value());
   EXPECT_TRUE(cache::get_message(db(), "acc", "two")->has_value());
   EXPECT_FALSE(cache::get_message(db(), "acc", "four")->has_value());
   EXPECT_FALSE(cache::get_message(db(), "acc", "five")->has_value());
   EXPECT_TRUE(sync::graph_cursors(db(), "acc")->empty());
+}
+
+TEST_F(SyncTest, AMessageStoredAgainUnderItsIdIsRefreshedWhileACopyOfItWaitsVanished) {
+  // Two copies of one message (same Message-ID and sender) vanish; the first comes back under a
+  // new id, and the run that stored it is repeated (its cursor was never saved).
+  ASSERT_TRUE(sync::store_graph(db(), "acc", {fetched("old-1", "several-ids.eml"), fetched("old-2", "several-ids.eml")}, {})
+                  .ok());
+  ASSERT_TRUE(cache::mark_vanished(db(), "acc", "old-1").ok());
+  ASSERT_TRUE(cache::mark_vanished(db(), "acc", "old-2").ok());
+  ASSERT_TRUE(sync::store_graph(db(), "acc", {fetched("new-1", "several-ids.eml")}, {}).ok());
+  auto again = sync::store_graph(db(), "acc", {fetched("new-1", "several-ids.eml")}, {});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(cache::list_messages(db(), "acc", std::nullopt)->size(), 1u);
+  // The other copy still waits and is re-linked when it comes.
+  ASSERT_TRUE(sync::store_graph(db(), "acc", {fetched("new-2", "several-ids.eml")}, {}).ok());
+  EXPECT_EQ(cache::list_messages(db(), "acc", std::nullopt)->size(), 2u);
+  EXPECT_EQ(cache::get_message(db(), "acc", "old-1")->has_value() + cache::get_message(db(), "acc", "old-2")->has_value(),
+            0);
 }
 
 TEST_F(SyncTest, ImapRunStoresMessagesThenFolderStates) {
