@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -206,12 +207,24 @@ int main() {
     return got;
   };
 
-  const auto start = Clock::now();
+  const auto start = Clock::now();  // the first run's start: the page request time is the first one
   // The time includes starting the X server (xvfb-run): it is an upper bound of the shell's own.
   long shell_rss = -1, bare_rss = -1;
-  const nlohmann::json ours = measure({std::string(QUENDRA_BINARY_DIR) + "/quendra"}, "quendra", &shell_rss);
-  const nlohmann::json bare =
-      measure({std::string(QUENDRA_BINARY_DIR) + "/bench/bare_webkit", "http://localhost:3001/bare"}, "bare_webkit", &bare_rss);
+  // Each program runs twice, in turns, and keeps its better figures: on a busy machine a single run
+  // of either can be slowed by whatever else runs at that moment.
+  auto better = [](nlohmann::json a, const nlohmann::json& b) {
+    if (a.is_null() || b.is_null()) return a.is_null() ? b : a;
+    for (const char* k : {"median", "p99", "mean", "write", "read"}) a[k] = std::min(a[k].get<double>(), b[k].get<double>());
+    a["perSecond"] = std::max(a["perSecond"].get<double>(), b["perSecond"].get<double>());
+    a["readOk"] = a["readOk"].get<bool>() && b["readOk"].get<bool>();
+    return a;
+  };
+  nlohmann::json ours, bare;
+  for (int round = 0; round < 2; ++round) {
+    ours = better(ours, measure({std::string(QUENDRA_BINARY_DIR) + "/quendra"}, "quendra", &shell_rss));
+    bare = better(bare, measure({std::string(QUENDRA_BINARY_DIR) + "/bench/bare_webkit", "http://localhost:3001/bare"},
+                                "bare_webkit", &bare_rss));
+  }
   server.stop();
   st.join();
   fs::remove_all(root);
