@@ -398,3 +398,71 @@ TEST(ImapSyncFolder, RefusedFolderNamesAndDates) {
 }
 
 }  // namespace
+
+namespace {
+
+/// A scripted server with the folders A, B and C of 50 messages each; `failing` answers its
+/// SELECT with NO. LOGOUT gets no answer.
+test_support::ScriptedImap::Script three_folders(const std::string& failing) {
+  return [failing](const std::string& line) -> std::string {
+    const std::string tag = line.substr(0, line.find(' '));
+    if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+    if (line.find(" LIST ") != std::string::npos) {
+      return "* LIST () \"/\" A\r\n* LIST () \"/\" B\r\n* LIST () \"/\" C\r\n" + tag + " OK listed\r\n";
+    }
+    if (line.find(" SELECT ") != std::string::npos) {
+      if (line == tag + " SELECT \"" + failing + "\"") return tag + " NO [NONEXISTENT] gone\r\n";
+      return "* OK [UIDVALIDITY 3] v\r\n" + tag + " OK selected\r\n";
+    }
+    if (line.find(" UID SEARCH ") != std::string::npos) {
+      std::string all = "* SEARCH";
+      for (int u = 1; u <= 50; ++u) all += " " + std::to_string(u);
+      return all + "\r\n" + tag + " OK searched\r\n";
+    }
+    if (line.find(" UID FETCH ") != std::string::npos) {
+      std::string out;
+      std::size_t at = line.find("FETCH ") + 6;
+      const std::string set = line.substr(at, line.find(' ', at) - at);
+      for (std::size_t pos = 0; pos <= set.size();) {
+        const std::size_t comma = std::min(set.find(',', pos), set.size());
+        const int uid = std::stoi(set.substr(pos, comma - pos));
+        out += fetched(uid, test_support::mail("M" + std::to_string(uid), std::to_string(uid) + "@x"));
+        pos = comma + 1;
+      }
+      return out + tag + " OK fetched\r\n";
+    }
+    return "";
+  };
+}
+
+}  // namespace
+
+TEST(ImapSyncFolders, BudgetFolderOrderFailuresAndLogout) {
+  using test_support::ScriptedImap;
+  // The budget is spent in the first listed folder: no later folder is selected; a LOGOUT that
+  // gets no answer does not fail the run.
+  {
+    ScriptedImap server(three_folders(""));
+    auto batch = email::imap::sync_folders(server.host_text(), "u", "p", {"C", "A", "Z"}, {}, std::nullopt, 40,
+                                           test_support::test_imap_options());
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    EXPECT_EQ(batch->messages.size(), 40u);
+    ASSERT_EQ(batch->states.size(), 1u);
+    EXPECT_EQ(batch->states[0].first, "A");
+    const auto lines = server.lines();
+    std::vector<std::string> selects;
+    for (const auto& l : lines)
+      if (l.find(" SELECT ") != std::string::npos) selects.push_back(l.substr(6));
+    EXPECT_EQ(selects, std::vector<std::string>{"SELECT \"A\""});
+    EXPECT_EQ(lines.back().substr(6), "LOGOUT");
+  }
+  // A folder that fails after others succeeded fails the whole call, with no LOGOUT.
+  {
+    ScriptedImap server(three_folders("C"));
+    auto batch = email::imap::sync_folders(server.host_text(), "u", "p", {"A", "B", "C"}, {}, std::nullopt, 200,
+                                           test_support::test_imap_options());
+    EXPECT_EQ(batch.error(), "no response: code: NONEXISTENT, info: gone");
+    const auto lines = server.lines();
+    EXPECT_EQ(lines.back().substr(6), "SELECT \"C\"");
+  }
+}
