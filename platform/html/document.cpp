@@ -161,21 +161,28 @@ std::string Node::outer_html(const LeaveOut& leave_out) const {
 
 std::string Node::inner_html() const { return node_ ? serialize_children(node_) : std::string(); }
 
-Document Document::parse(std::string_view html) {
+Document Document::parse(std::string_view html, std::size_t max_nesting) {
   Document d;
+  if (nests_deeper_than(html, max_nesting)) {
+    d.refusal_ = nesting_refusal(max_nesting);
+    html = {};
+  }
   d.source_ = std::make_unique<std::string>(html);
   d.output_ = gumbo_parse_with_options(&parse_options(), d.source_->data(), d.source_->size());
   return d;
 }
 
 Document::Document(Document&& other) noexcept
-    : source_(std::move(other.source_)), output_(std::exchange(other.output_, nullptr)) {}
+    : source_(std::move(other.source_)),
+      output_(std::exchange(other.output_, nullptr)),
+      refusal_(std::move(other.refusal_)) {}
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
     if (output_) gumbo_destroy_output(&parse_options(), output_);
     source_ = std::move(other.source_);
     output_ = std::exchange(other.output_, nullptr);
+    refusal_ = std::move(other.refusal_);
   }
   return *this;
 }

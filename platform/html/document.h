@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/html/nesting.h"
+
 struct GumboInternalNode;
 struct GumboInternalOutput;
 
@@ -82,8 +84,10 @@ class Node {
 /// One parsed page; owns the tree that its Nodes point into.
 class Document {
  public:
-  /// Parses a whole document; never fails (malformed input is repaired by the HTML5 rules).
-  static Document parse(std::string_view html);
+  /// Parses a whole document; malformed input is repaired by the HTML5 rules. A page that can
+  /// nest elements deeper than `max_nesting` (platform/html/nesting.h) is refused before the tree
+  /// builder runs: the document is then the tree of an empty page, and refusal() says why.
+  static Document parse(std::string_view html, std::size_t max_nesting = kMaxNesting);
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
@@ -91,6 +95,8 @@ class Document {
   Document& operator=(const Document&) = delete;
   ~Document();
 
+  /// Why the page was refused ("elements nested more than 512 deep"); empty when it was parsed.
+  const std::string& refusal() const { return refusal_; }
   /// The document node.
   Node root() const;
   /// Elements of the whole document that match, in document order, each once.
@@ -102,6 +108,7 @@ class Document {
   Document() = default;
   std::unique_ptr<std::string> source_;  ///< gumbo's tree points into this text
   GumboInternalOutput* output_ = nullptr;
+  std::string refusal_;
 };
 
 }  // namespace platform::html

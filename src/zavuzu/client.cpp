@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "build_settings.h"
+#include "platform/html/nesting.h"
 #include "platform/http/form.h"
 #include "platform/http/url.h"
 #include "platform/http/utf8.h"
@@ -35,6 +36,13 @@ Result<std::string> resolve_url(std::string_view base, std::string_view path) {
 
 ZavuzuError map_network(std::string_view description) {
   return ZavuzuError::make(ZavuzuErrorCode::network, "network error: " + std::string(description));
+}
+
+Result<PortalPage> read_page(platform::http::Response response) {
+  PortalPage page{std::move(response.url), platform::http::utf8_lossy(response.body), response.status};
+  if (platform::html::nests_deeper_than(page.body))
+    return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, page.url + ": " + platform::html::nesting_refusal());
+  return page;
 }
 
 }  // namespace client
@@ -78,7 +86,7 @@ Result<platform::http::Response> ZavuzuClient::send_to(std::string_view path, pl
 Result<PortalPage> ZavuzuClient::get_text(std::string_view path) {
   auto r = send_to(path, platform::http::Request{});
   if (!r) return r.error();
-  return PortalPage{std::move(r->url), platform::http::utf8_lossy(r->body), r->status};
+  return client::read_page(std::move(*r));
 }
 
 Result<PortalPage> ZavuzuClient::post_form(std::string_view path, const FormPairs& pairs) {
@@ -88,7 +96,7 @@ Result<PortalPage> ZavuzuClient::post_form(std::string_view path, const FormPair
   req.body = platform::http::form_urlencode(pairs);
   auto r = send_to(path, std::move(req));
   if (!r) return r.error();
-  return PortalPage{std::move(r->url), platform::http::utf8_lossy(r->body), r->status};
+  return client::read_page(std::move(*r));
 }
 
 Result<BytesResponse> ZavuzuClient::get_bytes(std::string_view path) {

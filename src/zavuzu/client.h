@@ -57,6 +57,9 @@ namespace client {
 Result<std::string> resolve_url(std::string_view base, std::string_view path);
 /// Any failure of the HTTP client: code network, "network error: {e}".
 ZavuzuError map_network(std::string_view description);
+/// A page the portal answered, as text; a page that nests elements beyond what the HTML layer
+/// reads fails as an unexpected response, "{url}: elements nested more than 512 deep".
+Result<PortalPage> read_page(platform::http::Response response);
 }  // namespace client
 
 /// Time bounds of every portal request: no connection within `connect`, or no byte for `stall`,

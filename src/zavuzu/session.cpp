@@ -43,7 +43,9 @@ Result<void> ZavuzuClient::login(const ZavuzuCredentials& credentials) {
   if (!is_2xx(page->status))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "login page returned HTTP " + platform::http::status_text(page->status));
-  auto form = html::parse_login_form(platform::http::utf8_lossy(page->body));
+  auto login_page = client::read_page(std::move(*page));
+  if (!login_page) return login_page.error();
+  auto form = html::parse_login_form(login_page->body);
   if (!form) return form.error();
   if (form->captcha) return ZavuzuError::make(ZavuzuErrorCode::captcha_required, kCaptchaText);
 
@@ -63,9 +65,11 @@ Result<void> ZavuzuClient::login(const ZavuzuCredentials& credentials) {
   post.url = login_url;
   post.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   post.body = platform::http::form_urlencode(pairs);
-  auto answer = send(std::move(post));
+  auto sent = send(std::move(post));
+  if (!sent) return sent.error();
+  auto answer = client::read_page(std::move(*sent));
   if (!answer) return answer.error();
-  const std::string body = platform::http::utf8_lossy(answer->body);
+  const std::string& body = answer->body;
 
   if (html::looks_like_login_page(body)) {
     auto again = html::parse_login_form(body);

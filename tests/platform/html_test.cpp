@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdint>
+
 #include "platform/html/document.h"
 #include "platform/html/id_index.h"
 #include "platform/html/selector.h"
@@ -127,10 +129,11 @@ TEST(HtmlSelector, DescendantChainsMatchAnyEmbeddingInTheAncestors) {
 }
 
 TEST(HtmlSelector, DeepTreesLimitsAndLeftOutSubtrees) {
-  // Rows nested in cells, thousands deep: every row inside the grid matches through its ancestors.
+  // Rows nested in cells, thousands deep (beyond the nesting bound, lifted here): every row inside
+  // the grid matches through its ancestors.
   std::string page = "<table id=g>";
   for (int i = 0; i < 4000; ++i) page += "<tr id=r" + std::to_string(i) + "><td>" + std::to_string(i) + "<table>";
-  Document doc = Document::parse(page);
+  Document doc = Document::parse(page, SIZE_MAX);
   auto rows = Selector::parse("#g tr");
   ASSERT_TRUE(rows);
   EXPECT_EQ(doc.select(*rows).size(), 4000u);
@@ -209,7 +212,7 @@ TEST(HtmlNodes, MalformedTruncatedAndDeepPagesParse) {
   std::string deep;
   for (int i = 0; i < 3000; ++i) deep += "<div>";
   deep += "<span id=leaf>x</span>";
-  Document d = Document::parse(deep);
+  Document d = Document::parse(deep, SIZE_MAX);  // walks and serialisation of a tree deeper than the bound
   EXPECT_EQ(ids(d.select("div span")), "leaf");
   EXPECT_FALSE(d.root().outer_html().empty());
   Document empty = Document::parse("");
@@ -227,7 +230,7 @@ TEST(HtmlNodes, DeepUnclosedPagesTakeLittleMemory) {
   std::string page;
   for (int i = 0; i < 12000; ++i) page += "<div>";
   page += "<span id=leaf>x</span>";
-  Document d = Document::parse(page);
+  Document d = Document::parse(page, SIZE_MAX);
   EXPECT_EQ(ids(d.select("span")), "leaf");
   EXPECT_LT(peak_kb() - before, 200L * 1024) << "peak memory grew by " << (peak_kb() - before) << " KB";
 }

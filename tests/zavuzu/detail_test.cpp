@@ -83,6 +83,12 @@ TEST(CaseHeader, FetchFailuresNameThePageStatusAndUrl) {
        "dp.aspx redirected to error at {base}/habilus/myhabilus/Erro.aspx?aspxerrorpath=dp"},
       {"plain 500", {500, "<span id=lblTribunal>T</span>"},
        "dp.aspx returned HTTP 500 at {base}/habilus/myhabilus/dp.aspx?ID=P1&UNO=S1"},
+      {"a page nested too deeply to read", {200, [] {
+         std::string page = "<html><body><span id=lblTribunal>T</span>";
+         for (int i = 0; i < 600; ++i) page += "<div class=x>";
+         return page;
+       }()},
+       "{base}/habilus/myhabilus/dp.aspx?ID=P1&UNO=S1: elements nested more than 512 deep"},
   };
   for (const auto& c : cases) {
     FakePortal portal;

@@ -288,6 +288,22 @@ TEST_F(SyncRunTest, UnreadableNotificationsWarnAndTheCasesStillRun) {
   EXPECT_EQ(events.back(), R"({"type":"done","casesProcessed":1,"movementsEmitted":2,"attachmentsEmitted":0})");
 }
 
+TEST_F(SyncRunTest, NotificationsNestedTooDeeplyWarnAsUnreadable) {
+  store_good_login();
+  portal_.page("GET", kNotifications, [](const test_support::PortalRequest&) {
+    std::string page = "<html><body><table id=grid><tr><td><span id=g_ctl02_IdDoc>1003</span>";
+    for (int i = 0; i < 20000; ++i) page += "<div>";  // gumbo alone would take seconds
+    return test_support::PortalReply{200, page};
+  });
+  EXPECT_EQ(call("zavuzu_sync", {Json::parse(R"([false,[["c1","1234/20.0T8LSB",["1003"]]]])")}), "null");
+  const auto events = payloads("zavuzu-sync");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1], R"({"type":"warning","message":"failed to fetch unread notifications: )" + portal_.base() +
+                           R"(/habilus/myhabilus/NotificacoesCitacoes/NotCitIndex.aspx?Lidas=0: elements nested more than 512 deep"})");
+  EXPECT_TRUE(of_type(events, "unreadNotifications").empty());
+  EXPECT_EQ(of_type(events, "movement").size(), 2u);
+}
+
 TEST_F(SyncRunTest, RefusedHeaderSkipsTheCaseWithoutFurtherPages) {
   store_good_login();
   portal_.page("GET", "/habilus/myhabilus/dp.aspx", [](const test_support::PortalRequest&) {

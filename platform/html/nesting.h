@@ -1,0 +1,39 @@
+#pragma once
+// A bound on how deeply a page can nest its elements, found by one pass over its bytes before the
+// tree builder runs.
+//
+// Why: gumbo checks element scope by walking its stack of open elements, so a page that keeps N
+// elements open costs N² (1 MB of "<div>" takes minutes, nested lists seconds per megabyte). Real
+// pages nest a few dozen deep; a page that would nest deeper than the limit is refused whole.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::html {
+
+/// The deepest nesting a page may have. The portal's pages and real mail nest some 10 to 40 deep;
+/// at 512 the tree builder's worst case on an allowed 1 MB page stays near a second's tenth.
+inline constexpr std::size_t kMaxNesting = 512;
+
+/// True when the markup can keep more than `limit` elements open at once.
+///
+/// The count: comments, doctypes, bogus comments (`<!...>`, `<?...>`, `</ ...>`) and the text of
+/// script, style, textarea, title, xmp, iframe, noembed, noframes and plaintext are skipped as the
+/// tokenizer skips them; void elements and elements that the tree builder closes by itself (p,
+/// li, dt, dd, table rows, cells and sections, caption, colgroup, html, head, body, a; option and
+/// optgroup inside a select) are not counted; every other start tag counts one up, and an end tag
+/// counts one down when an element of its name is counted open; a table's start tag straight in
+/// a table (no cell, caption or template opened in it) closes that table, as the tree builder
+/// does. The count never falls short of
+/// what the tree builder keeps open beyond a small factor: inside a select the raw-text elements
+/// other than script and textarea are tokenized, and from the first svg or math element on (foreign
+/// content, where any name nests) every start tag but those that always return to HTML counts and
+/// no text is skipped. One pass, linear in the input.
+bool nests_deeper_than(std::string_view html, std::size_t limit = kMaxNesting);
+
+/// The reason a page nested beyond `limit` is refused: "elements nested more than 512 deep".
+std::string nesting_refusal(std::size_t limit = kMaxNesting);
+
+}  // namespace platform::html
