@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/html/document.h"
+#include "platform/html/nesting.h"
 #include "platform/html/selector.h"
 #include "src/zavuzu/client.h"
 #include "src/zavuzu/html.h"
@@ -84,6 +85,48 @@ int main() {
   std::printf("gumbo bare parse:                 %8.2f ms (median of %d)\n", bare, runs);
   std::printf("parse + recognisers + one input:  %8.2f ms (goal < 15 ms)\n", recognise);
   std::printf("three selector queries:           %8.2f ms (%.2fx the bare parse; goal <= 2x)\n", select, select / bare);
+
+  // The nesting bound: its pass over the page (made by every parse of the document layer and by
+  // the portal client for each page it reads), and pages refused whole by it.
+  bool deep = false;
+  const double scan = median_ms(runs, [&] { deep = platform::html::nests_deeper_than(page); });
+  std::printf("nesting pre-scan:                 %8.3f ms (%.3fx the bare parse)%s\n", scan, scan / bare,
+              deep ? " (refused!)" : "");
+  // gumbo alone with the document layer's settings (no parse errors kept: each would copy the stack).
+  GumboOptions quiet = kGumboDefaultOptions;
+  quiet.max_errors = 0;
+  auto bare_of = [&](const std::string& p, int n) {
+    return median_ms(n, [&] {
+      GumboOutput* out = gumbo_parse_with_options(&quiet, p.data(), p.size());
+      gumbo_destroy_output(&quiet, out);
+    });
+  };
+  auto refused_ms = [&](const std::string& p) {
+    return median_ms(runs, [&] {
+      auto d = platform::html::Document::parse(p);
+      sink = sink + d.refusal().size();
+    });
+  };
+  std::string divs;
+  while (divs.size() < 1024 * 1024) divs += "<div>";
+  // gumbo alone takes minutes on the whole page (its time grows with the square of the depth): it is
+  // timed on the first 64 and 128 KB.
+  std::printf("1 MB of nested <div>, refused:    %8.3f ms (Document::parse; gumbo alone: %.0f ms on 64 KB of it, "
+              "%.0f ms on 128 KB)\n",
+              refused_ms(divs), bare_of(divs.substr(0, 64 * 1024), 3), bare_of(divs.substr(0, 128 * 1024), 1));
+  std::string late;
+  while (late.size() < 1024 * 1024) late += "<div><span>x</span></div>";
+  for (std::size_t i = 0; i <= platform::html::kMaxNesting; ++i) late += "<div>";
+  std::printf("1 MB refused at its end:          %8.3f ms (Document::parse; gumbo alone: %.2f ms)\n", refused_ms(late),
+              bare_of(late, 5));
+  // The slowest kind of page let through: the deepest nesting allowed, then end tags that make the
+  // tree builder walk all of it.
+  std::string worst;
+  for (std::size_t i = 1; i < platform::html::kMaxNesting; ++i) worst += "<div>";
+  while (worst.size() < 1024 * 1024) worst += "</p>";
+  std::printf("1 MB at the limit, then </p>s:    %8.2f ms (Document::parse; gumbo alone: %.2f ms)\n",
+              median_ms(5, [&] { sink = sink + platform::html::Document::parse(worst).refusal().size(); }),
+              bare_of(worst, 5));
 
   // One login round (GET form, POST, redirects) against the fake portal; our own CPU time is the
   // calling thread's, which excludes the server's threads.
