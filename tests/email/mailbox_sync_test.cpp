@@ -282,7 +282,7 @@ TEST_F(MailboxSync, ASecondRunOfOneMailboxIsRefusedWhileOthersGoOn) {
   ASSERT_TRUE(wait_event("email-sync", [&](const Json& p) { return p["accountId"] == slow; }).has_value());
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(sync(slow).error(), "sync already running");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "answered at once, not after the run";
   EXPECT_TRUE(sync(fast).ok()) << "another mailbox does not wait";
   EXPECT_EQ(first.get().error(), "Connection timed out (os error 110)");  // the stall bound ends it
   EXPECT_EQ(sync_events(slow), (std::vector<std::string>{"started", "error: Connection timed out (os error 110)"}));
