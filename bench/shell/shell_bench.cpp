@@ -1,7 +1,8 @@
 // Prints the shell's figures on the real window under Xvfb beside a bare WebKitGTK program's in the
 // same run (bench/shell/bare_webkit.cpp), with the ratio: start to first page, bridge round trip
 // (median and 99th percentile over 10,000 sequential calls), throughput with 64 calls in flight,
-// 50 MB of raw bytes each way, and the resident memory of the idle process.
+// the processor time per call of both processes, 50 MB of raw bytes each way, and the resident
+// memory of the idle process.
 //
 // Usage: build/bench/shell_bench   (starts its own Xvfb and D-Bus session through xvfb-run)
 
@@ -19,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <tuple>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -48,6 +52,7 @@ static const char* kPage = R"(<!doctype html><html><body><script>
   times.sort((a, b) => a - b);
   const total = 100000;
   let sent = 0, done = 0;
+  await fetch('/cpu-mark', { method: 'POST', body: 'start' });
   const t0 = performance.now();
   await new Promise((resolve) => {
     const next = () => {
@@ -58,6 +63,7 @@ static const char* kPage = R"(<!doctype html><html><body><script>
     for (let i = 0; i < 64; i++) next();
   });
   const seconds = (performance.now() - t0) / 1000;
+  await fetch('/cpu-mark', { method: 'POST', body: 'end' });
   // 50 MB of raw bytes there and back, best of 3 each.
   const data = new Uint8Array(50 * 1000 * 1000);
   for (let i = 0; i < data.length; i += 4096) data[i] = i & 255;
@@ -123,21 +129,54 @@ static pid_t spawn(const std::vector<std::string>& argv, const std::map<std::str
   return pid;
 }
 
-/// The resident memory of the running process with that command name, in KiB; -1 when none.
-static long resident_kb(const std::string& comm) {
-  long rss_kb = -1;
+/// One process as /proc tells it.
+struct ProcessStat {
+  long pid = 0;
+  std::string name;
+  long group = 0;       // process group
+  double seconds = 0;   // user and system time used so far
+  long resident_kb = 0;
+};
+
+/// The processes of a process group (the programs a run started: xvfb-run's group).
+static std::vector<ProcessStat> processes_of_group(long group) {
+  std::vector<ProcessStat> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string comm_line;
-    std::getline(stat, comm_line);
-    if (comm_line.find("(" + comm + ")") == std::string::npos) continue;
-    std::ifstream status(e.path() / "status");
+    const std::string pid_text = e.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
     std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::atol(line.c_str() + 6);
-    }
+    std::getline(in, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; rest >> field;) f.push_back(field);
+    if (f.size() < 22 || std::atol(f[2].c_str()) != group) continue;
+    ProcessStat p;
+    p.pid = std::atol(pid_text.c_str());
+    p.name = line.substr(open + 1, close - open - 1);
+    p.group = group;
+    p.seconds = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    p.resident_kb = std::atol(f[21].c_str()) * (sysconf(_SC_PAGESIZE) / 1024);
+    out.push_back(p);
   }
-  return rss_kb;
+  return out;
+}
+
+/// The processor time used so far by the program of that name in the group and its web processes.
+static double cpu_seconds(long group, const std::string& comm) {
+  double total = 0;
+  for (const auto& p : processes_of_group(group))
+    if (p.name == comm || p.name.rfind("WebKitWebProces", 0) == 0) total += p.seconds;
+  return total;
+}
+
+/// The resident memory of the program of that name in the group, in KiB; -1 when none.
+static long resident_kb(long group, const std::string& comm) {
+  for (const auto& p : processes_of_group(group))
+    if (p.name == comm) return p.resident_kb;
+  return -1;
 }
 
 int main() {
@@ -162,9 +201,21 @@ int main() {
     res.set_content(shell_page, "text/html");
   });
   server.Get("/bare", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bare_page, "text/html"); });
+  // The processor time of the program and its web process over the throughput calls.
+  std::string measured_comm;
+  long measured_group = 0;
+  double cpu_at_start = 0, cpu_used = 0;
+  server.Post("/cpu-mark", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> g(m);
+    const double now = cpu_seconds(measured_group, measured_comm);
+    if (req.body == "start") cpu_at_start = now;
+    else cpu_used = now - cpu_at_start;
+    res.set_content("ok", "text/plain");
+  });
   server.Post("/report", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> g(m);
     report = nlohmann::json::parse(req.body);
+    report["cpuPerCall"] = cpu_used / 100000.0 * 1e6;  // microseconds
     cv.notify_all();
     res.set_content("ok", "text/plain");
   });
@@ -189,10 +240,15 @@ int main() {
     {
       std::lock_guard<std::mutex> g(m);
       report = nullptr;
+      measured_comm = comm;
     }
     std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"};
     argv.insert(argv.end(), program.begin(), program.end());
     pid_t pid = spawn(argv, env);
+    {
+      std::lock_guard<std::mutex> g(m);
+      measured_group = pid;  // spawn makes the program the leader of its own group
+    }
     nlohmann::json got;
     {
       std::unique_lock<std::mutex> g(m);
@@ -200,7 +256,7 @@ int main() {
       got = report;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    *rss_kb = resident_kb(comm);
+    *rss_kb = resident_kb(pid, comm);
     kill(-pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     kill(-pid, SIGKILL);
@@ -214,7 +270,7 @@ int main() {
   // of either can be slowed by whatever else runs at that moment.
   auto better = [](nlohmann::json a, const nlohmann::json& b) {
     if (a.is_null() || b.is_null()) return a.is_null() ? b : a;
-    for (const char* k : {"median", "p99", "mean", "write", "read"}) a[k] = std::min(a[k].get<double>(), b[k].get<double>());
+    for (const char* k : {"median", "p99", "mean", "write", "read", "cpuPerCall"}) a[k] = std::min(a[k].get<double>(), b[k].get<double>());
     a["perSecond"] = std::max(a["perSecond"].get<double>(), b["perSecond"].get<double>());
     a["readOk"] = a["readOk"].get<bool>() && b["readOk"].get<bool>();
     return a;
@@ -246,6 +302,8 @@ int main() {
   std::printf("%-58s %9.0f /s %9.0f /s %7.2fx  %s\n", "throughput with 64 calls in flight",
               ours["perSecond"].get<double>(), bare["perSecond"].get<double>(),
               ours["perSecond"].get<double>() / bare["perSecond"].get<double>(), ">= 0.8x");
+  row("processor time per call, the program and its web process", ours["cpuPerCall"].get<double>(),
+      bare["cpuPerCall"].get<double>(), "us", "");
   const double mb = 50.0;
   auto bytes_row = [&](const char* what, const char* key) {
     const double a = ours[key].get<double>(), b = bare[key].get<double>();
