@@ -148,6 +148,54 @@ TEST(ImapWire, ResponsesAreAssembledAcrossReadsWithLiterals) {
   EXPECT_FALSE(small.next().ok());  // a literal larger than the bound is refused before it arrives
 }
 
+TEST(ImapWire, FetchSearchAndSelectResponsesAreReadApart) {
+  struct Case {
+    std::string response;
+    std::string expected;  // "uid|body", "-" for an absent part, "none" for no FETCH read
+  };
+  for (const Case& c : std::vector<Case>{
+           {"* 7 FETCH (UID 512 BODY[] {5}\r\nHello)", "512|Hello"},
+           {"* 7 FETCH (BODY[] {3}\r\n)(( FLAGS (\\Seen) UID 9)", "9|)(("},  // the literal holds parentheses
+           {"* 7 fetch (uid 9 body[] \"a\\\"b\")", "9|a\"b"},                    // quoted, escapes undone
+           {"* 7 FETCH (UID 9 BODY[] NIL)", "9|-"},
+           {"* 7 FETCH (UID 9 X-EXT (a (b \"c)\" {2}\r\n)))) BODY[] {1}\r\nz)", "9|z"},  // nested values passed over
+           {"* 7 FETCH (FLAGS ())", "-|-"},
+           {"* 7 FETCH (UID 4294967296 BODY[] {1}\r\nz)", "none"},  // beyond 32 bits
+           {"* 7 FETCH (UID 9 BODY[] {9}\r\nshort)", "none"},       // a literal longer than the response
+           {"* 7 FETCH (UID 9 X-EXT ((((", "none"},
+           {"* 7 EXISTS", "none"},
+       }) {
+    auto data = imap::parse_fetch(imap::classify(c.response));
+    std::string got = "none";
+    if (data) got = (data->uid ? std::to_string(*data->uid) : "-") + "|" + data->body.value_or("-");
+    EXPECT_EQ(got, c.expected) << c.response;
+  }
+
+  std::vector<std::uint32_t> uids;
+  EXPECT_TRUE(imap::parse_search(imap::classify("* SEARCH 3 1 x 4294967295 4294967296 2"), uids));
+  EXPECT_TRUE(imap::parse_search(imap::classify("* SEARCH"), uids));
+  EXPECT_FALSE(imap::parse_search(imap::classify("* 3 EXISTS"), uids));
+  EXPECT_EQ(uids, (std::vector<std::uint32_t>{3, 1, 4294967295u, 2}));
+  EXPECT_EQ(imap::parse_uid_validity(imap::classify("* OK [UIDVALIDITY 3857529045] UIDs valid")), 3857529045u);
+  EXPECT_EQ(imap::parse_uid_validity(imap::classify("* OK [UIDNEXT 9] next")), std::nullopt);
+  EXPECT_EQ(imap::parse_uid_validity(imap::classify("A0002 OK [UIDVALIDITY 5] done")), std::nullopt);
+
+  // A literal above the bound is passed over when asked, and the response goes on, marked.
+  imap::ResponseAssembler in(64, true);
+  in.feed("* 1 FETCH (UID 5 BODY[] {100}\r\n" + std::string(100, 'x') + ")\r\n* 2 FETCH (UID 6)\r\n");
+  auto big = in.next();
+  ASSERT_TRUE(big.ok() && big->has_value()) << (big.ok() ? "" : big.error());
+  EXPECT_TRUE((*big)->dropped_literal);
+  auto dropped = imap::parse_fetch(std::move(**big));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->uid, 5u);
+  EXPECT_FALSE(dropped->body.has_value());
+  auto next = in.next();
+  ASSERT_TRUE(next.ok() && next->has_value());
+  EXPECT_FALSE((*next)->dropped_literal);
+  EXPECT_EQ((*next)->bytes, "* 2 FETCH (UID 6)");
+}
+
 // ---- against dovecot ----
 
 class ImapServer : public ::testing::Test {
