@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/html/nesting.h"
 #include "src/zavuzu/detail.h"
 #include "src/zavuzu/historico.h"
 #include "src/zavuzu/notifications.h"
@@ -26,6 +27,18 @@ std::string build(std::size_t size, const std::string& head, const std::function
   std::string p = head;
   for (std::size_t i = 0; p.size() + tail.size() < size; ++i) p += unit(i);
   return p + tail;
+}
+
+/// `head`, then groups of `depth` units each opening one element, each group closed by `depth`
+/// `close` tags, until the page holds `size` bytes: as deep as the document layer lets a page nest.
+std::string nested(std::size_t size, const std::string& head, const std::string& unit, const std::string& close,
+                   std::size_t depth = platform::html::kMaxNesting - 8) {
+  std::string p = head;
+  while (p.size() < size) {
+    for (std::size_t i = 0; i < depth; ++i) p += unit;
+    for (std::size_t i = 0; i < depth; ++i) p += close;
+  }
+  return p;
 }
 
 /// The CPU time of the calling thread: other work on the machine does not count in it.
@@ -94,9 +107,14 @@ int main(int argc, char** argv) {
   std::vector<Shape> shapes;
 
   auto historico = reader_of([](const std::string& page) { return z::historico::parse_historico_page(page).rows; });
-  shapes.push_back({"historico", "grid rows nested in cells",
-                    build(size, "<table id=dgHist>", [](std::size_t) { return "<tr><td>1/1/2020<td>1<td>x<td>y<table>"; }),
-                    historico});
+  // Pages nested deeper than the document layer reads are refused; each hostile nesting is timed
+  // as deep as it is let through, and refused whole in the table after.
+  std::vector<Shape> refused;
+  refused.push_back({"historico", "grid rows nested in cells",
+                     build(size, "<table id=dgHist>", [](std::size_t) { return "<tr><td>1/1/2020<td>1<td>x<td>y<table>"; }),
+                     historico});
+  shapes.push_back({"historico", "grid rows nested 504 deep",
+                    nested(size, "<table id=dgHist>", "<tr><td>1/1/2020<td>1<td>x<td>y<table>", "</table>"), historico});
   shapes.push_back({"historico", "flat grid of 7-cell rows",
                     build(size, "<table id=dgHist>",
                           [](std::size_t i) {
@@ -108,14 +126,20 @@ int main(int argc, char** argv) {
                     historico});
 
   auto party_detail = reader_of([](const std::string& page) { return z::parties::parse_party_detail(page).contacts; });
-  shapes.push_back({"parties (id.aspx)", "contact tables nested in cells",
-                    build(size, "", [](std::size_t) { return "<table><tr><td><img src=x><td>v"; }), party_detail});
+  refused.push_back({"parties (id.aspx)", "contact tables nested in cells",
+                     build(size, "", [](std::size_t) { return "<table><tr><td><img src=x><td>v"; }), party_detail});
+  shapes.push_back({"parties (id.aspx)", "contact tables nested 504 deep",
+                    nested(size, "", "<table><tr><td><img src=x><td>v", "</table>"), party_detail});
   auto tree = reader_of([](const std::string& page) { return z::parties::parse_intervenientes_tree(page); });
-  shapes.push_back({"parties (i.aspx)", "dependants nested in items",
-                    build(size, "<ul id=interv>",
-                          [](std::size_t i) {
-                            return "<li><span class=interv id=p" + std::to_string(i) + "><b>Autor:</b> Ana</span><ul id=dependentes>";
-                          }),
+  refused.push_back({"parties (i.aspx)", "dependants nested in items",
+                     build(size, "<ul id=interv>",
+                           [](std::size_t i) {
+                             return "<li><span class=interv id=p" + std::to_string(i) + "><b>Autor:</b> Ana</span><ul id=dependentes>";
+                           }),
+                     tree});
+  shapes.push_back({"parties (i.aspx)", "dependants nested 504 deep",
+                    nested(size, "<ul id=interv>", "<li><span class=interv id=p><b>Autor:</b> Ana</span><ul id=dependentes>",
+                           "</ul>"),
                     tree});
 
   auto notif = reader_of([](const std::string& page) { return z::notifications::parse_notifications_grid(page); });
@@ -141,8 +165,10 @@ int main(int argc, char** argv) {
     for (auto& t : z::processos::parse_tree_spans(page, "court")) refs.push_back({t.id, "", t.text});
     return refs;
   });
-  shapes.push_back({"processos", "court spans nested",
-                    build(size, "", [](std::size_t) { return "<span class=court id=a>x"; }), spans});
+  refused.push_back({"processos", "court spans nested",
+                     build(size, "", [](std::size_t) { return "<span class=court id=a>x"; }), spans});
+  shapes.push_back({"processos", "court spans nested 504 deep", nested(size, "", "<span class=court id=a>x", "</span>"),
+                    spans});
 
   auto header = reader_of([](const std::string& page) {
     std::vector<z::detail::CaseHeader> headers;
@@ -173,10 +199,10 @@ int main(int argc, char** argv) {
     std::printf("%-18s %-32s %9zu %10.2f %10.2f %10.2f %7.2f %9zu %11zu\n", s.reader, s.shape, s.page.size(), parse,
                 reader, reader - parse, reader / parse, out.first, out.second);
   }
-  // gumbo takes time quadratic in the depth of nested lists, so on the list page the reader's own
-  // share drowns in the parse's variance: the walk is timed alone too, on the parsed page.
+  // gumbo's time grows with the square of the depth of nested lists, so on the list page the
+  // reader's own share drowns in the parse's variance: the walk is timed alone too.
   for (const auto& s : shapes) {
-    if (std::string_view(s.reader) != "parties (i.aspx)") continue;
+    if (std::string_view(s.shape) != "dependants nested 504 deep") continue;
     const auto doc = platform::html::Document::parse(s.page);
     std::size_t parties = 0;
     const double walk = best_ms(runs, [&] {
@@ -186,6 +212,18 @@ int main(int argc, char** argv) {
     });
     std::printf("%-18s %-32s %9zu: the walk alone, on the parsed page: %.2f ms (%zu parties)\n", s.reader, s.shape,
                 s.page.size(), walk, parties);
+  }
+
+  // The fully nested pages: each reader's whole time (the nesting pass refuses the page before
+  // gumbo runs), beside gumbo alone on the page's first 64 KB (on the whole page it takes seconds
+  // to minutes, growing with the square of the depth).
+  std::printf("\nrefused pages: the reader's whole time beside gumbo alone on the first 64 KB of the page\n");
+  std::printf("%-18s %-32s %9s %12s %14s %9s\n", "reader", "shape", "bytes", "reader ms", "gumbo 64K ms", "records");
+  for (const auto& s : refused) {
+    const double reader = best_ms(runs, [&] { s.read(s.page, false); });
+    const double parse = bare_parse_ms(s.page.substr(0, 64 * 1024), 1);
+    std::printf("%-18s %-32s %9zu %12.3f %14.2f %9zu\n", s.reader, s.shape, s.page.size(), reader, parse,
+                s.read(s.page, true).first);
   }
   return 0;
 }
