@@ -136,6 +136,7 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
   std::unordered_map<std::string, std::size_t> open;  // counted open elements by name
   std::size_t depth = 0;
   bool foreign = false;  // an svg or math element has been seen
+  bool frameset = false;  // a frameset has been seen: the tree builder ignores raw-text elements but noframes
   // A select may be open: the tree builder ignores style, title and the like inside one, so their
   // text is tokenized. Cleared by an end tag of select, unless a template opened since then (the
   // select is then out of that end tag's reach).
@@ -146,6 +147,9 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
   // For each counted open table, whether a cell, caption or template opened in it since: until
   // then the tree builder reads it "in table", where a table's start tag closes the open table.
   std::vector<bool> tables;
+  // List items and definitions close their own kind only: an li opened straight in a dd or dt
+  // (or the other way round) nests, so such a switch counts, until a counted element opens.
+  char last_item = 0;
   auto open_count = [&](const std::string& name) {
     auto it = open.find(name);
     return it == open.end() ? std::size_t{0} : it->second;
@@ -205,6 +209,7 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
     }
     const unsigned traits = traits_of(name);
     if (traits & kForeign) foreign = true;
+    if (name == "frameset") frameset = true;
     if (name == "select") {
       const std::size_t templates = open_count("template");
       templates_at_select = select_may_be_open ? std::min(templates_at_select, templates) : templates;
@@ -222,14 +227,22 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
         tables.pop_back();
       }
     }
+    bool switched = false;
+    if (name == "li" || name == "dd" || name == "dt") {
+      const char item = name == "li" ? 'l' : 'd';
+      switched = last_item != 0 && last_item != item;
+      last_item = item;
+    }
     const bool counted = foreign ? !(traits & kLeavesForeign)
-                                 : !(traits & (kVoid | kClosesItself)) && !(option && select_is_open);
+                                 : switched || (!(traits & (kVoid | kClosesItself)) && !(option && select_is_open));
     if (counted) {
+      if (!switched) last_item = 0;
       ++open[name];
       if (++depth > limit) return true;
       if (name == "table") tables.push_back(false);
     }
-    if (!foreign && (traits & kRawText) && (!select_may_be_open || name == "script" || name == "textarea")) {
+    if (!foreign && (traits & kRawText) && (!frameset || name == "noframes") &&
+        (!select_may_be_open || name == "script" || name == "textarea")) {
       if (name == "plaintext") break;  // the rest of the page is its text
       i = raw_text_end(s, i, name);
     }

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxNesting = 512;
 /// script, style, textarea, title, xmp, iframe, noembed, noframes and plaintext are skipped as the
 /// tokenizer skips them; void elements and elements that the tree builder closes by itself (p,
 /// li, dt, dd, table rows, cells and sections, caption, colgroup, html, head, body, a; option and
-/// optgroup inside a select) are not counted; every other start tag counts one up, and an end tag
+/// optgroup inside a select) are not counted, but for an li opened straight in a dd or dt or the
+/// other way round (they nest); every other start tag counts one up, and an end tag
 /// counts one down when an element of its name is counted open; a table's start tag straight in
 /// a table (no cell, caption or template opened in it) closes that table, as the tree builder
 /// does. The count never falls short of

@@ -54,6 +54,8 @@ TEST(HtmlNesting, ShapesRefusedOrLetThroughAndNeverDeeperThanTheBound) {
       {"tables in cells", repeat("<table><tr><td>cell", kMany), true},
       {"grid rows nested in cells", "<table id=g>" + repeat("<tr><td>1/1/2020<td>1<td>x<td>y<table>", kMany), true},
       {"ruby annotations without ruby", repeat("<rt>", kMany), true},
+      {"list items and definitions inside one another", repeat("<li><dd>", kMany), true},
+      {"lists and definition lists one after another", repeat("<ul><li>a<li>b</ul><dl><dt>t<dd>d<dd>e</dl>", 3000), false},
       {"option groups outside a select", repeat("<optgroup><option>", kMany), true},
       {"upper-case names", repeat("<DIV><Span>", kMany), true},
       // The limit itself passes, one more is refused; closed elements count no more.
@@ -102,6 +104,7 @@ TEST(HtmlNesting, ShapesRefusedOrLetThroughAndNeverDeeperThanTheBound) {
       {"raw-text elements inside a select are ignored", "<select><style></select>" + divs, true},
       {"a select closed inside a template it holds", "<select><template><select></select></template><style></select>" + divs,
        true},
+      {"raw-text elements inside a frameset are ignored", "<frameset><iframe>" + repeat("<frameset>", kMany), true},
       {"svg title and style hold markup", "<svg><title>" + divs, true},
       {"svg style holds markup", "<svg><style></style>" + divs, true},
       {"cells nest in svg", "<svg>" + repeat("<td>", kMany), true},
