@@ -4,6 +4,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,20 @@ void walk_pruned(const GumboNode* scope, Enter&& enter, Leave&& leave) {
     if (step == Step::stop) return;
     if (step == Step::descend && child_vector(child)) stack.emplace_back(child, 0);
   }
+}
+
+/// How many elements deep the tree beneath `scope` goes (0 when it holds no element).
+inline std::size_t element_depth(const GumboNode* scope) {
+  std::size_t depth = 0, deepest = 0;
+  walk_pruned(
+      scope,
+      [&](const GumboNode* n) {
+        if (!is_element_node(n)) return Step::skip;
+        deepest = std::max(deepest, ++depth);
+        return Step::descend;
+      },
+      [&](const GumboNode*) { --depth; });
+  return deepest;
 }
 
 }  // namespace platform::html

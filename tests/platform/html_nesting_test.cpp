@@ -8,11 +8,11 @@
 
 #include "platform/html/document.h"
 #include "platform/html/nesting.h"
+#include "platform/html/tree.h"
 
 using platform::html::Document;
 using platform::html::kMaxNesting;
 using platform::html::nests_deeper_than;
-using platform::html::Node;
 
 namespace {
 
@@ -23,18 +23,8 @@ std::string repeat(std::string_view unit, std::size_t n) {
   return out;
 }
 
-/// The depth of the deepest element of the tree gumbo builds, walked without recursion.
-std::size_t tree_depth(const Document& doc) {
-  std::size_t deepest = 0;
-  std::vector<std::pair<Node, std::size_t>> stack{{doc.root(), 0}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    for (const Node& child : node.child_elements()) stack.emplace_back(child, depth + 1);
-  }
-  return deepest;
-}
+/// The depth of the deepest element of the tree gumbo builds.
+std::size_t tree_depth(const Document& doc) { return platform::html::element_depth(doc.root().raw()); }
 
 struct Shape {
   const char* name;
