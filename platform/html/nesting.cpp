@@ -6,12 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/text/ascii.h"
+
 namespace platform::html {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::text::ascii_lower;
+using platform::text::is_ascii_letter;
+using platform::text::is_ascii_whitespace;
 
 enum Trait : unsigned {
   kVoid = 1,            ///< never holds anything
@@ -81,23 +83,23 @@ std::size_t past_tag(std::string_view s, std::size_t p) {
     if (c == '>' && state != quoted) return p + 1;
     switch (state) {
       case between:
-        if (c != '/' && !is_space(c)) state = name;
+        if (c != '/' && !is_ascii_whitespace(c)) state = name;
         break;
       case name:
-        if (is_space(c)) state = after_name;
+        if (is_ascii_whitespace(c)) state = after_name;
         else if (c == '/') state = between;
         else if (c == '=') state = before_value;
         break;
       case after_name:
         if (c == '/') state = between;
         else if (c == '=') state = before_value;
-        else if (!is_space(c)) state = name;
+        else if (!is_ascii_whitespace(c)) state = name;
         break;
       case before_value:
         if (c == '"' || c == '\'') {
           quote = c;
           state = quoted;
-        } else if (!is_space(c)) {
+        } else if (!is_ascii_whitespace(c)) {
           state = bare;
         }
         break;
@@ -109,7 +111,7 @@ std::size_t past_tag(std::string_view s, std::size_t p) {
         break;
       }
       case bare:
-        if (is_space(c)) state = between;
+        if (is_ascii_whitespace(c)) state = between;
         break;
     }
   }
@@ -123,9 +125,10 @@ std::size_t raw_text_end(std::string_view s, std::size_t p, std::string_view nam
     const std::size_t q = s.find("</", p);
     if (q == kEnd) return s.size();
     std::size_t k = 0;
-    while (k < name.size() && q + 2 + k < s.size() && lower(s[q + 2 + k]) == name[k]) ++k;
+    while (k < name.size() && q + 2 + k < s.size() && ascii_lower(s[q + 2 + k]) == name[k]) ++k;
     const std::size_t after = q + 2 + k;
-    if (k == name.size() && after < s.size() && (is_space(s[after]) || s[after] == '/' || s[after] == '>')) return q;
+    if (k == name.size() && after < s.size() && (is_ascii_whitespace(s[after]) || s[after] == '/' || s[after] == '>'))
+      return q;
     p = q + 2;
   }
 }
@@ -179,18 +182,18 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
         i += 3;
         continue;
       }
-      if (!is_letter(d)) {
+      if (!is_ascii_letter(d)) {
         i = past_gt(s, i + 2);
         continue;
       }
       end_tag = true;
       p = i + 2;
-    } else if (!is_letter(c)) {
+    } else if (!is_ascii_letter(c)) {
       ++i;
       continue;
     }
     name.clear();
-    while (p < s.size() && !is_space(s[p]) && s[p] != '/' && s[p] != '>') name += lower(s[p++]);
+    while (p < s.size() && !is_ascii_whitespace(s[p]) && s[p] != '/' && s[p] != '>') name += ascii_lower(s[p++]);
     const std::size_t next = past_tag(s, p);
     if (next == kEnd) break;
     i = next;
