@@ -2,6 +2,9 @@
 
 #include <gumbo.h>
 
+#include <string>
+#include <string_view>
+
 #include "platform/html/selector.h"
 #include "platform/html/serialize.h"
 #include "platform/html/tree.h"
@@ -9,6 +12,42 @@
 namespace platform::html {
 
 namespace {
+
+/// The page with every numeric character reference too large for any code point written as
+/// U+110000, which the parser turns into U+FFFD as HTML5 says. gumbo adds the digits up in an int
+/// without a bound, and a long enough reference wraps around to bytes that are not UTF-8
+/// ("&#x2ccefffffffffd;" gave a lone 0xFD). References inside script and style text, which are not
+/// decoded, are rewritten alike; only such oversized ones change.
+std::string with_bounded_references(std::string_view html) {
+  const auto digit = [](char c, bool hex) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  };
+  std::string out;
+  out.reserve(html.size());
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t amp = html.find("&#", i);
+    if (amp == std::string_view::npos) {
+      out.append(html.substr(i));
+      break;
+    }
+    std::size_t j = amp + 2;
+    const bool hex = j < html.size() && (html[j] == 'x' || html[j] == 'X');
+    if (hex) ++j;
+    out.append(html.substr(i, j - i));
+    const std::size_t start = j;
+    while (j < html.size() && html[j] == '0') ++j;
+    const std::size_t significant = j;
+    while (j < html.size() && digit(html[j], hex)) ++j;
+    if (j - significant > (hex ? 6u : 7u)) {
+      out += hex ? "110000" : "1114112";
+    } else {
+      out.append(html.substr(start, j - start));
+    }
+    i = j;
+  }
+  return out;
+}
 
 bool is_text_node(const GumboNode* n) {
   return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
@@ -167,7 +206,7 @@ Document Document::parse(std::string_view html, std::size_t max_nesting) {
     d.refusal_ = nesting_refusal(max_nesting);
     html = {};
   }
-  d.source_ = std::make_unique<std::string>(html);
+  d.source_ = std::make_unique<std::string>(with_bounded_references(html));
   d.output_ = gumbo_parse_with_options(&parse_options(), d.source_->data(), d.source_->size());
   return d;
 }

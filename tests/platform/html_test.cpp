@@ -201,6 +201,11 @@ TEST(HtmlNodes, TextNavigationAndSerialisation) {
   Document latin1 = Document::parse("<p><x-caf\xe9 id=l>t</x-caf\xe9>");
   EXPECT_EQ(latin1.select_first("#l").tag(), "x-caf\uFFFD");
   EXPECT_EQ(latin1.select_first("p").inner_html(), "<x-caf\uFFFD id=\"l\">t</x-caf\uFFFD>");
+  // A numeric reference past every code point is U+FFFD, however many digits it has (the parser's
+  // own sum of them wraps around), and leading zeros still count for nothing.
+  Document refs = Document::parse("<p id=r title='&#x100000041;'>a&#x2ccefffffffffd;b&#99999999999999c&#x0000000041;");
+  EXPECT_EQ(refs.select_first("#r").text(), "a\uFFFDb\uFFFDcA");
+  EXPECT_EQ(refs.select_first("#r").attr("title").value_or(""), "\uFFFD");
 }
 
 TEST(HtmlNodes, MalformedTruncatedAndDeepPagesParse) {
