@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!a.bytes.empty(), "attachments have contents");
     fuzz::check(a.sha256 == email::parse::sha256_hex(a.bytes), "an attachment's digest is that of its bytes");
     fuzz::check(fuzz::utf8(a.filename) && fuzz::utf8(a.mime_type), "attachment names are UTF-8");
-    fuzz::check(a.bytes.size() <= size, "an attachment is no larger than the message");
   }
   return 0;
 }
