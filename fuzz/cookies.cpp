@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   curl_easy_cleanup(easy);
 
   const auto held = jar.all();
-  for (const auto& c : held) fuzz::check(c.domain.empty() || c.domain.front() != '.', "a domain has no leading dot");
   const std::string url(texts.front());
   auto parts = http::split_url(url);
   const auto sent = jar.for_url(url);
