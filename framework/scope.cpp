@@ -233,19 +233,32 @@ bool PathGlob::matches_components(const std::vector<std::string_view>& comps) co
 }
 
 bool PathGlob::match_from(std::size_t i, std::size_t j, const std::vector<std::string_view>& comps) const {
-  while (i < parts_.size()) {
+  // The component positions the parts so far can end at, one sweep per part: the cost is parts
+  // times components however many "**" the pattern holds (trying each split in turn is
+  // exponential in them).
+  std::vector<char> at(comps.size() + 1, 0), next(comps.size() + 1, 0);
+  at[j] = 1;
+  for (; i < parts_.size(); ++i) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
     if (parts_[i] == "**") {
       // Any number of components, none of them hidden.
-      for (std::size_t k = j;; ++k) {
-        if (match_from(i + 1, k, comps)) return true;
-        if (k >= comps.size() || comps[k].front() == '.') return false;
+      for (std::size_t k = 0; k <= comps.size(); ++k) {
+        next[k] = at[k] || (k > 0 && next[k - 1] && comps[k - 1].front() != '.');
+        any = any || next[k];
+      }
+    } else {
+      for (std::size_t k = 0; k < comps.size(); ++k) {
+        if (at[k] && component_matches(parts_[i], comps[k])) {
+          next[k + 1] = 1;
+          any = true;
+        }
       }
     }
-    if (j >= comps.size() || !component_matches(parts_[i], comps[j])) return false;
-    ++i;
-    ++j;
+    if (!any) return false;
+    at.swap(next);
   }
-  return j == comps.size();
+  return at[comps.size()];
 }
 
 std::optional<PathGlob> compile_path_entry(const AppHandle& app, std::string_view pattern) {

@@ -46,6 +46,13 @@ TEST(PathGlobTest, ComponentsStarsAndDepth) {
   // The folder's own characters match literally.
   EXPECT_FALSE(PathGlob("/ba*", "/x").matches("/base/x"));
   EXPECT_TRUE(PathGlob("/ba*", "/x").matches("/ba*/x"));
+  // Many "**" against a deep path that fails at its end: every split of the components tried in
+  // turn would take ages; the matcher takes each part once.
+  std::string rest, deep = "/base";
+  for (int i = 0; i < 24; ++i) rest += "/**/*a";
+  for (int i = 0; i < 400; ++i) deep += "/aa";
+  EXPECT_TRUE(PathGlob("/base", rest).matches(deep));
+  EXPECT_FALSE(PathGlob("/base", rest + "/z").matches(deep));
 }
 
 TEST(UrlGlobTest, WholeTextCaseRespected) {
