@@ -115,7 +115,9 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
     if (cd != reinterpret_cast<iconv_t>(-1)) {
       std::string out = convert(bytes, cd);
       iconv_close(cd);
-      return out;
+      // glibc's converters pass sequences past U+10FFFF (from its UTF-8 under labels such as
+      // "utf#-8", from UCS-4 and UTF-32): what is not UTF-8 becomes U+FFFD here.
+      return replace_invalid_utf8(out);
     }
   }
   if (platform::text::is_utf8(bytes)) return std::string(bytes);

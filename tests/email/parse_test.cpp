@@ -306,6 +306,8 @@ TEST(Parse, TextPartsLoseNoByteInCharsetConversion) {
       {"text/plain; charset=iso-2022-jp", "\x1b$B$3$s$K$A$O\x1b(B!", "\u3053\u3093\u306b\u3061\u306f!"},
       {"text/plain; charset=shift_jis", "ok \x82", "ok \uFFFD"},
       {"text/plain; charset=utf-8", std::string("a\0b", 3), std::string("a\0b", 3)},
+      // A label the converter reads as UTF-8 still gives UTF-8 (iconv passes sequences past U+10FFFF).
+      {"text/plain; charset=utf#-8", "a\xf7\x91\x91\x91" "b", "a\uFFFD\uFFFD\uFFFD\uFFFDb"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_message("From: a@example.pt\r\nContent-Type: " + c.content_type +
