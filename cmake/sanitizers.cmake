@@ -29,6 +29,12 @@ endif()
 if(QUENDRA_INSTRUMENT_FLAGS)
   add_compile_options(${QUENDRA_INSTRUMENT_FLAGS})
   add_link_options(${QUENDRA_INSTRUMENT_FLAGS})
+  # How much slower instrumented code runs: tests that bound a running time scale the bound by it.
+  if(QUENDRA_SANITIZE MATCHES "thread")
+    add_compile_definitions(QUENDRA_TIME_SCALE=10)
+  else()
+    add_compile_definitions(QUENDRA_TIME_SCALE=4)
+  endif()
 endif()
 
 function(quendra_without_sanitizers target)

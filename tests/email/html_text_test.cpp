@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/email/parse.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ TEST(HtmlToText, HostileMarkupTakesLinearTimeAndKeepsTheText) {
     const auto start = std::chrono::steady_clock::now();
     const std::string text = html_to_text(html);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Generous for loaded and instrumented builds; the quadratic forms took minutes.
-    EXPECT_LT(seconds, 3.0) << shape.piece;
+    // Generous for loaded builds, and scaled for instrumented ones; the quadratic forms took minutes.
+    EXPECT_LT(seconds, 3.0 * test_support::kTimeScale) << shape.piece;
     const std::size_t pieces = html.size() / shape.piece.size();
     EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')), pieces * shape.xs_per_piece)
         << shape.piece;

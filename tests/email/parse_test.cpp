@@ -14,6 +14,7 @@
 #include "src/email/base64_decode.h"
 #include "src/email/cache.h"
 #include "tests/support/fixture_file.h"
+#include "tests/support/time_scale.h"
 
 namespace {
 
@@ -525,7 +526,7 @@ TEST(Parse, HostileHeadersAndPartsTakeLinearTime) {
   };
   for (const auto& [name, raw] : messages) {
     const double seconds = seconds_to_parse("From: a@example.pt\r\n" + raw);
-    EXPECT_LT(seconds, 3.0) << name;
+    EXPECT_LT(seconds, 3.0 * test_support::kTimeScale) << name;
     std::printf("%-24s %.3f s\n", name.c_str(), seconds);
   }
 }
