@@ -133,11 +133,77 @@ std::size_t raw_text_end(std::string_view s, std::size_t p, std::string_view nam
   }
 }
 
+/// Elements that end the reach of an end tag looking for an open element beneath them.
+bool is_boundary(std::string_view name) {
+  return name == "table" || name == "template" || name == "object" || name == "applet" || name == "marquee";
+}
+
+/// The counted open elements in the order they opened. An element counted closed by its own end
+/// tag while others above it stay open is kept in place, marked closed.
+class OpenElements {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::size_t depth() const { return depth_; }
+  std::size_t height() const { return stack_.size(); }
+  std::size_t count(const std::string& name) const {
+    auto it = where_.find(name);
+    return it == where_.end() ? 0 : it->second.size();
+  }
+  /// Where the innermost open element of this name stands; kNone when none is open.
+  std::size_t innermost(const std::string& name) const {
+    auto it = where_.find(name);
+    return it == where_.end() || it->second.empty() ? kNone : it->second.back();
+  }
+
+  void push(const std::string& name) {
+    const std::size_t below = stack_.empty() ? 0 : stack_.back().boundaries;
+    stack_.push_back(Entry{name, true, below + (is_boundary(name) ? 1 : 0)});
+    where_[name].push_back(stack_.size() - 1);
+    ++depth_;
+  }
+  /// Counts the innermost open element of this name closed, the elements above it staying open.
+  void close_one(const std::string& name) {
+    const std::size_t at = innermost(name);
+    if (at == kNone) return;
+    stack_[at].open = false;
+    where_[name].pop_back();
+    --depth_;
+    while (!stack_.empty() && !stack_.back().open) stack_.pop_back();
+  }
+  /// Closes every element from `height` up.
+  void close_from(std::size_t height) {
+    while (stack_.size() > height) {
+      Entry& e = stack_.back();
+      if (e.open) {
+        where_[e.name].pop_back();
+        --depth_;
+      }
+      stack_.pop_back();
+    }
+  }
+  /// True when an element that ends an end tag's reach opened at `height` or above (closed ones
+  /// included: the tree builder may still hold them).
+  bool boundary_from(std::size_t height) const {
+    if (stack_.size() <= height) return false;
+    return stack_.back().boundaries > (height == 0 ? 0 : stack_[height - 1].boundaries);
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool open;
+    std::size_t boundaries;  ///< boundary elements at or below this one
+  };
+  std::vector<Entry> stack_;
+  std::unordered_map<std::string, std::vector<std::size_t>> where_;  // open positions by name
+  std::size_t depth_ = 0;
+};
+
 }  // namespace
 
 bool nests_deeper_than(std::string_view s, std::size_t limit) {
-  std::unordered_map<std::string, std::size_t> open;  // counted open elements by name
-  std::size_t depth = 0;
+  OpenElements open;
   bool foreign = false;  // an svg or math element has been seen
   bool frameset = false;  // a frameset has been seen: the tree builder ignores raw-text elements but noframes
   // A select may be open: the tree builder ignores style, title and the like inside one, so their
@@ -147,16 +213,22 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
   std::size_t templates_at_select = 0;
   // A select is surely open, with nothing but options inside so far: options close one another.
   bool select_is_open = false;
-  // For each counted open table, whether a cell, caption or template opened in it since: until
-  // then the tree builder reads it "in table", where a table's start tag closes the open table.
-  std::vector<bool> tables;
+  // Each counted open table: whether a cell, caption or template opened in it (until then the tree
+  // builder reads it "in table", where a table's start tag closes the open table), and where its
+  // open cell begins (the cell's end, or the next cell or row, closes what opened in the cell).
+  struct Table {
+    bool cell_seen = false;
+    std::size_t cell = OpenElements::kNone;
+  };
+  std::vector<Table> tables;
+  // Closes what opened from `height` up, keeping the tables in step.
+  auto close_from = [&](std::size_t height) {
+    open.close_from(height);
+    while (tables.size() > open.count("table")) tables.pop_back();
+  };
   // List items and definitions close their own kind only: an li opened straight in a dd or dt
   // (or the other way round) nests, so such a switch counts, until a counted element opens.
   char last_item = 0;
-  auto open_count = [&](const std::string& name) {
-    auto it = open.find(name);
-    return it == open.end() ? std::size_t{0} : it->second;
-  };
   std::string name;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -199,13 +271,24 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
     i = next;
 
     const bool option = name == "option" || name == "optgroup";
+    // Closing through other elements is modelled only where the tree builder surely does it.
+    const bool closes_through = !foreign && !frameset && !select_may_be_open;
+    // The end of a table's cell, row or section, or the start of another, closes the open cell.
+    const bool ends_cell = name == "td" || name == "th" || name == "tr" || name == "tbody" || name == "thead" ||
+                           name == "tfoot" || (!end_tag && (name == "caption" || name == "col" || name == "colgroup"));
+    if (closes_through && ends_cell && !tables.empty() && tables.back().cell != OpenElements::kNone) {
+      if (!open.boundary_from(tables.back().cell)) close_from(tables.back().cell);
+      tables.back().cell = OpenElements::kNone;
+    }
     if (end_tag) {
       if (!option && name != "script") select_is_open = false;
-      if (name == "select" && open_count("template") <= templates_at_select) select_may_be_open = false;
-      auto it = open.find(name);
-      if (it != open.end() && it->second > 0) {
-        --it->second;
-        --depth;
+      if (name == "select" && open.count("template") <= templates_at_select) select_may_be_open = false;
+      const std::size_t at = open.innermost(name);
+      if (at == OpenElements::kNone) continue;
+      if (name == "table" && closes_through && !open.boundary_from(at + 1)) {
+        close_from(at);  // the table and all inside it
+      } else {
+        open.close_one(name);
         if (name == "table") tables.pop_back();
       }
       continue;
@@ -214,7 +297,7 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
     if (traits & kForeign) foreign = true;
     if (name == "frameset") frameset = true;
     if (name == "select") {
-      const std::size_t templates = open_count("template");
+      const std::size_t templates = open.count("template");
       templates_at_select = select_may_be_open ? std::min(templates_at_select, templates) : templates;
       select_may_be_open = true;
       select_is_open = !select_is_open;  // a select inside a select closes it
@@ -223,11 +306,15 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
     }
     if (!foreign && !tables.empty()) {
       if (name == "td" || name == "th" || name == "caption" || name == "template") {
-        tables.back() = true;
-      } else if (name == "table" && !tables.back()) {
-        --open[name];
-        --depth;
-        tables.pop_back();
+        tables.back().cell_seen = true;
+        if (closes_through && (name == "td" || name == "th")) tables.back().cell = open.height();
+      } else if (name == "table" && !tables.back().cell_seen) {
+        if (closes_through) {
+          close_from(open.innermost("table"));  // the open table and all inside it
+        } else {
+          open.close_one(name);
+          tables.pop_back();
+        }
       }
     }
     bool switched = false;
@@ -240,9 +327,9 @@ bool nests_deeper_than(std::string_view s, std::size_t limit) {
                                  : switched || (!(traits & (kVoid | kClosesItself)) && !(option && select_is_open));
     if (counted) {
       if (!switched) last_item = 0;
-      ++open[name];
-      if (++depth > limit) return true;
-      if (name == "table") tables.push_back(false);
+      open.push(name);
+      if (open.depth() > limit) return true;
+      if (name == "table") tables.push_back(Table{});
     }
     if (!foreign && (traits & kRawText) && (!frameset || name == "noframes") &&
         (!select_may_be_open || name == "script" || name == "textarea")) {

@@ -13,25 +13,31 @@
 
 namespace platform::html {
 
-/// The deepest nesting a page may have. The portal's pages and real mail nest some 10 to 40 deep;
-/// at 512 the tree builder's worst case on an allowed 1 MB page stays near a second's tenth.
+/// The deepest nesting a page may have. The portal's pages and real mail nest a few dozen deep
+/// at most (the pages of the test fixtures: 4), and the count below may run up to some twice the
+/// tree builder's own on sloppy pages; at 512 the slowest 1 MB page let through takes the tree
+/// builder about 0.4 s, where pages nested without bound take minutes.
 inline constexpr std::size_t kMaxNesting = 512;
 
 /// True when the markup can keep more than `limit` elements open at once.
 ///
 /// The count: comments, doctypes, bogus comments (`<!...>`, `<?...>`, `</ ...>`) and the text of
 /// script, style, textarea, title, xmp, iframe, noembed, noframes and plaintext are skipped as the
-/// tokenizer skips them; void elements and elements that the tree builder closes by itself (p,
+/// tokenizer skips them. Void elements and elements that the tree builder closes by itself (p,
 /// li, dt, dd, table rows, cells and sections, caption, colgroup, html, head, body, a; option and
 /// optgroup inside a select) are not counted, but for an li opened straight in a dd or dt or the
-/// other way round (they nest); every other start tag counts one up, and an end tag
-/// counts one down when an element of its name is counted open; a table's start tag straight in
-/// a table (no cell, caption or template opened in it) closes that table, as the tree builder
-/// does. The count never falls short of
-/// what the tree builder keeps open beyond a small factor: inside a select the raw-text elements
-/// other than script and textarea are tokenized, and from the first svg or math element on (foreign
-/// content, where any name nests) every start tag but those that always return to HTML counts and
-/// no text is skipped. One pass, linear in the input.
+/// other way round (they nest). Every other start tag counts one up; an end tag counts the
+/// innermost open element of its name closed. Where the tree builder surely closes more, so does
+/// the count: the end of a cell, row or table section, or the start of the next cell or row,
+/// closes what opened in the cell; a table's end closes what opened in it; a table's start tag
+/// straight in a table (no cell, caption or template opened in it) closes that table.
+///
+/// The count never falls short of what the tree builder keeps open beyond a small factor: inside
+/// a select the raw-text elements other than script and textarea are tokenized (the tree builder
+/// ignores them there), after a frameset only noframes is raw text, and from the first svg or
+/// math element on (foreign content, where any name nests) every start tag but those that always
+/// return to HTML counts, no text is skipped and nothing is closed through. One pass, linear in
+/// the input.
 bool nests_deeper_than(std::string_view html, std::size_t limit = kMaxNesting);
 
 /// The reason a page nested beyond `limit` is refused: "elements nested more than 512 deep".

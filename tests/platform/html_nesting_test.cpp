@@ -67,6 +67,13 @@ TEST(HtmlNesting, ShapesRefusedOrLetThroughAndNeverDeeperThanTheBound) {
       {"a table straight inside a table closes it", repeat("<table><col>x", 3000), false},
       {"a table inside a caption or template nests", repeat("<table><caption>c", kMany / 2) + repeat("<table><template>", kMany / 2),
        true},
+      {"elements left open in cells that are closed", "<table>" + repeat("<tr><td><div>x</td><th><span><b>y</th></tr>", 3000),
+       false},
+      {"elements left open in cells that are never closed", "<table>" + repeat("<tr><td><div>a<td><span>b<tr><td><ul>c", 3000),
+       false},
+      {"elements left open in tables that are closed", repeat("<table><tr><td><div><span>x</table>", 3000), false},
+      {"a cell's end does not reach past an object", "<table><tr><td>" + repeat("<object><div></td>", kMany), true},
+      {"a table's start in a frameset is ignored", repeat("<frameset><table>", kMany), true},
       {"table sections and captions", repeat("<table><caption>c<colgroup><thead><tr><td>a<tbody><tr><td>b<tfoot></table>", 3000),
        false},
       // Markup that only looks like tags.
