@@ -236,7 +236,10 @@ bool PathGlob::match_from(std::size_t i, std::size_t j, const std::vector<std::s
   // The component positions the parts so far can end at, one sweep per part: the cost is parts
   // times components however many "**" the pattern holds (trying each split in turn is
   // exponential in them).
-  std::vector<char> at(comps.size() + 1, 0), next(comps.size() + 1, 0);
+  // The two rows are kept per thread: a scope check matches many entries, each without allocating.
+  thread_local std::vector<char> at, next;
+  at.assign(comps.size() + 1, 0);
+  next.assign(comps.size() + 1, 0);
   at[j] = 1;
   for (; i < parts_.size(); ++i) {
     std::fill(next.begin(), next.end(), 0);
