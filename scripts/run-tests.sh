@@ -52,7 +52,11 @@ run_ctest "AddressSanitizer + UBSan (clang)" "$asan_build" -E '^package_deb_test
 # 3. Every fuzz harness for a short while on its seeds.
 echo "== fuzz harnesses =="
 fuzz_rc=0
-"$here/fuzz/run-all.sh" "$asan_build/fuzz" "${QUENDRA_FUZZ_SECONDS:-20}" || fuzz_rc=$?
+# A fixed seed and number of runs: every run does the same amount of work from the same start on
+# any machine, whatever its load. (The harnesses' coverage is not bit-for-bit repeatable, so the
+# inputs tried still differ a little.) Longer exploration is done by hand (fuzz/run-all.sh alone).
+QUENDRA_FUZZ_SEED="${QUENDRA_FUZZ_SEED:-1}" QUENDRA_FUZZ_RUNS="${QUENDRA_FUZZ_RUNS:-20000}" \
+  "$here/fuzz/run-all.sh" "$asan_build/fuzz" "${QUENDRA_FUZZ_SECONDS:-60}" || fuzz_rc=$?
 summary+=("fuzz harnesses: $([ "$fuzz_rc" -eq 0 ] && echo "no finding" || echo "FINDINGS (see above)")")
 [ "$fuzz_rc" -eq 0 ] || failed=1
 unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
