@@ -8,6 +8,7 @@
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
+#include "platform/text/position.h"
 
 namespace email::graph {
 namespace {
@@ -23,19 +24,6 @@ constexpr std::size_t kMaxBody = 256u << 20;
 /// A fault thrown out of the parser's callback to stop it.
 struct TooDeep {};
 struct Duplicate {};
-
-/// "{problem} at line {l} column {c}" for the fault at byte offset `at`.
-std::string fault_at(std::string_view text, std::string problem, std::size_t at) {
-  if (at > text.size()) at = text.size();
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return problem + " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
-}
 
 /// The parse with a depth bound and, when `seen_keys` is given, a refusal of repeated top-level keys.
 Result<Json> parse_bounded(std::string_view text, std::set<std::string>* seen_keys) {
@@ -58,7 +46,7 @@ Result<Json> parse_bounded(std::string_view text, std::set<std::string>* seen_ke
     else if (what.find("invalid string") != std::string::npos) problem = "invalid string";
     else if (what.find("invalid number") != std::string::npos || what.find("invalid literal") != std::string::npos)
       problem = "invalid number";
-    return framework::err(fault_at(text, problem, e.byte == 0 ? 0 : e.byte - 1));
+    return framework::err(problem + platform::text::at_line_column(text, e.byte == 0 ? 0 : e.byte - 1));
   } catch (const TooDeep&) {
     return framework::err("recursion limit exceeded");
   } catch (const Duplicate&) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/position.h"
 #include "platform/text/utf8.h"
 #include "src/email/secrets.h"
 
@@ -93,15 +94,7 @@ class Reader {
   // ---- positions and faults ----
 
   [[noreturn]] void fail_at(std::size_t index, const std::string& message) const {
-    std::size_t line = 1;
-    std::size_t start_of_line = 0;
-    for (std::size_t k = 0; k < index && k < text_.size(); ++k) {
-      if (text_[k] == '\n') {
-        ++line;
-        start_of_line = k + 1;
-      }
-    }
-    throw ReadFault{message + " at line " + std::to_string(line) + " column " + std::to_string(index - start_of_line)};
+    throw ReadFault{message + platform::text::at_line_column(text_, index)};
   }
   /// A fault where the reader stands.
   [[noreturn]] void fail_here(const std::string& message) const { fail_at(pos_, message); }
