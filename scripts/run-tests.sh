@@ -65,8 +65,12 @@ unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 echo "== ThreadSanitizer build (clang) =="
 clang_build "$tsan_build" -DQUENDRA_SANITIZE=thread
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# GLib is not instrumented: its slice allocator hands blocks between threads through magazines
+# ThreadSanitizer cannot see, which it reports as races (seen in the opener test's GIO calls).
+# Plain malloc, which it does see, is what GLib uses with this setting.
+export G_SLICE=always-malloc
 run_ctest "ThreadSanitizer, tests without a display (clang)" "$tsan_build" -LE gui -E '^package_deb_test$'
-unset TSAN_OPTIONS
+unset TSAN_OPTIONS G_SLICE
 
 echo
 echo "== summary =="
