@@ -45,7 +45,7 @@ BuildInputs compiled_inputs() {
   return in;
 }
 
-framework::Result<framework::AppContext> build_context(const BuildInputs& inputs) {
+base::Result<framework::AppContext> build_context(const BuildInputs& inputs) {
   framework::AppContext ctx;
   framework::AppConfiguration& c = ctx.configuration;
   c.product_name = "Quendra";
@@ -63,11 +63,11 @@ framework::Result<framework::AppContext> build_context(const BuildInputs& inputs
   c.windows.push_back(window);
 
   auto dev = framework::parse_url("http://localhost:3001/");
-  if (!dev) return framework::err("invalid development address");
+  if (!dev) return base::err("invalid development address");
   c.development_url = *dev;
   const std::string frontend_text = "https://" + std::string(inputs.frontend_host) + "/";
   auto frontend = framework::parse_url(frontend_text);
-  if (!frontend || frontend->host.empty()) return framework::err("invalid front-end address: " + frontend_text);
+  if (!frontend || frontend->host.empty()) return base::err("invalid front-end address: " + frontend_text);
   c.frontend_url = *frontend;
   c.development = inputs.development;
 
@@ -80,7 +80,7 @@ framework::Result<framework::AppContext> build_context(const BuildInputs& inputs
   c.plugins["updater"] = updater;
 
   ctx.package.name = "Quendra";
-  if (!parse_version(c.version, ctx.package)) return framework::err("invalid version: " + c.version);
+  if (!parse_version(c.version, ctx.package)) return base::err("invalid version: " + c.version);
   ctx.package.authors = "you";
   ctx.package.description = "Quendra desktop: the practice's web application with native abilities";
   ctx.package.short_name = "app";
@@ -88,7 +88,7 @@ framework::Result<framework::AppContext> build_context(const BuildInputs& inputs
   ctx.window_icon = framework::RawIcon{kWindowIconRgba, kWindowIconSize, kWindowIconSize};
 
   auto permissions = build_permission_state(inputs.frontend_host, inputs.case_law_host);
-  if (!permissions) return framework::err(permissions.error());
+  if (!permissions) return base::err(permissions.error());
   ctx.permissions = std::move(*permissions);
   return ctx;
 }

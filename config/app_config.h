@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "framework/app_context.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace config {
 
@@ -23,6 +23,6 @@ BuildInputs compiled_inputs();
 
 /// Builds the whole application context once; an error text when a pattern, address or version
 /// does not compile.
-framework::Result<framework::AppContext> build_context(const BuildInputs& inputs);
+base::Result<framework::AppContext> build_context(const BuildInputs& inputs);
 
 }  // namespace config

@@ -4,12 +4,12 @@
 
 namespace config {
 
-framework::Result<std::shared_ptr<framework::PermissionState>> build_permission_state(std::string_view frontend_host,
+base::Result<std::shared_ptr<framework::PermissionState>> build_permission_state(std::string_view frontend_host,
                                                                                       std::string_view case_law_host) {
   auto state = std::make_shared<framework::PermissionState>();
   state->catalogues = permission_catalogues();
   auto tables = resolve_capabilities(capabilities(frontend_host, case_law_host), state->catalogues);
-  if (!tables) return framework::err("failed to build the permission tables: " + tables.error());
+  if (!tables) return base::err("failed to build the permission tables: " + tables.error());
   state->tables = std::move(*tables);
   return state;
 }

@@ -11,7 +11,7 @@
 #include "framework/app_context.h"
 #include "framework/json.h"
 #include "framework/permissions.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace config {
 
@@ -63,11 +63,11 @@ std::vector<Capability> capabilities(std::string_view frontend_host, std::string
 /// Resolves capabilities against catalogues into the tables: grants per command key, scope numbers
 /// from 1 in resolution order, global scopes per plug-in; every pattern compiled once. An error
 /// text for an unknown reference, a set that contains itself or a pattern that does not compile.
-framework::Result<framework::PermissionTables> resolve_capabilities(
+base::Result<framework::PermissionTables> resolve_capabilities(
     const std::vector<Capability>& capabilities, const std::map<std::string, framework::Catalogue>& catalogues);
 
 /// The framework's permission state of this application: the catalogues and the resolved tables.
-framework::Result<std::shared_ptr<framework::PermissionState>> build_permission_state(std::string_view frontend_host,
+base::Result<std::shared_ptr<framework::PermissionState>> build_permission_state(std::string_view frontend_host,
                                                                                       std::string_view case_law_host);
 
 }  // namespace config

@@ -14,7 +14,7 @@ using framework::CommandGrant;
 using framework::Json;
 using framework::Permission;
 using framework::PermissionTables;
-using framework::Result;
+using base::Result;
 
 /// A permission or set reference split into catalogue name and identifier.
 struct Reference {
@@ -56,7 +56,7 @@ class Resolver {
   /// Resolves one capability's entries into the tables, in entry order.
   Result<void> add(const Capability& capability) {
     auto grants = grant_template(capability);
-    if (!grants) return framework::err(grants.error());
+    if (!grants) return base::err(grants.error());
     for (const PermissionEntry& entry : capability.permissions) {
       const Reference ref = split_reference(entry.reference, kAppCatalogue);
       auto r = expand(ref, entry, *grants, capability, 0);
@@ -73,10 +73,10 @@ class Resolver {
   Result<void> expand(const Reference& ref, const PermissionEntry& entry, const std::vector<CommandGrant>& grants,
                       const Capability& capability, int depth) {
     const std::string name = ref.catalogue == kAppCatalogue ? ref.identifier : ref.catalogue + ":" + ref.identifier;
-    if (depth > kMaxDepth) return framework::err("permission set " + name + " contains itself");
+    if (depth > kMaxDepth) return base::err("permission set " + name + " contains itself");
     const auto cat = catalogues_.find(ref.catalogue);
     if (cat == catalogues_.end())
-      return framework::err("unknown permission catalogue " + ref.catalogue + " in " + entry.reference);
+      return base::err("unknown permission catalogue " + ref.catalogue + " in " + entry.reference);
     const Catalogue& catalogue = cat->second;
 
     if (const auto p = catalogue.permissions.find(ref.identifier); p != catalogue.permissions.end())
@@ -85,7 +85,7 @@ class Resolver {
     const framework::PermissionSet* set = nullptr;
     if (const auto s = catalogue.sets.find(ref.identifier); s != catalogue.sets.end()) set = &s->second;
     else if (ref.identifier == "default" && catalogue.default_set) set = &*catalogue.default_set;
-    if (!set) return framework::err("unknown permission " + name + " in capability " + capability.identifier);
+    if (!set) return base::err("unknown permission " + name + " in capability " + capability.identifier);
     for (const std::string& member : set->members) {
       auto r = expand(split_reference(member, ref.catalogue), entry, grants, capability, depth + 1);
       if (!r) return r;
@@ -107,7 +107,7 @@ class Resolver {
       if (!scoped) return {};
       const std::string plugin = plugin_of(catalogue);
       if (plugin.empty())
-        return framework::err("permission " + permission.identifier + " has scope entries but no plug-in");
+        return base::err("permission " + permission.identifier + " has scope entries but no plug-in");
       auto& global = tables_.global_scopes[plugin];
       append(global.allow, scope.allow);
       append(global.deny, scope.deny);
@@ -137,12 +137,12 @@ class Resolver {
     std::vector<framework::LabelPattern> windows, webviews;
     for (const auto& w : capability.windows) {
       auto p = framework::LabelPattern::compile(w);
-      if (!p) return framework::err("invalid window pattern " + w + " of capability " + capability.identifier + ": " + p.error());
+      if (!p) return base::err("invalid window pattern " + w + " of capability " + capability.identifier + ": " + p.error());
       windows.push_back(std::move(*p));
     }
     for (const auto& w : capability.webviews) {
       auto p = framework::LabelPattern::compile(w);
-      if (!p) return framework::err("invalid webview pattern " + w + " of capability " + capability.identifier + ": " + p.error());
+      if (!p) return base::err("invalid webview pattern " + w + " of capability " + capability.identifier + ": " + p.error());
       webviews.push_back(std::move(*p));
     }
     std::vector<CommandGrant> grants;
@@ -156,7 +156,7 @@ class Resolver {
     for (const auto& url : capability.remote_urls) {
       auto pattern = framework::UrlPattern::compile(url);
       if (!pattern)
-        return framework::err("invalid remote URL pattern " + url + " of capability " + capability.identifier + ": " +
+        return base::err("invalid remote URL pattern " + url + " of capability " + capability.identifier + ": " +
                               pattern.error());
       CommandGrant g = base;
       g.origin.local = false;
@@ -180,7 +180,7 @@ Result<PermissionTables> resolve_capabilities(const std::vector<Capability>& cap
   Resolver resolver(catalogues);
   for (const Capability& c : capabilities) {
     auto r = resolver.add(c);
-    if (!r) return framework::err(r.error());
+    if (!r) return base::err(r.error());
   }
   PermissionTables tables = resolver.take();
   tables.app_manifest_present = catalogues.count(std::string(kAppCatalogue)) > 0;

@@ -18,6 +18,9 @@
 #include "framework/main_thread.h"
 #include "framework/web_extension_host.h"
 
+using base::Result;
+using base::err;
+
 namespace framework {
 
 AppCore::AppCore(AppContext ctx)

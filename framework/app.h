@@ -9,14 +9,14 @@
 #include "framework/app_context.h"
 #include "framework/app_handle.h"
 #include "framework/plugin.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework {
 
 /// The single handler of application (non-plug-in) commands. Returns false when it knows no
 /// command of that name; it then must not have answered, and the framework answers "not found".
 using CommandHandler = std::function<bool(InvokeCall&)>;
-using SetupHook = std::function<Result<void>(const AppHandle&)>;
+using SetupHook = std::function<base::Result<void>(const AppHandle&)>;
 
 class App;
 
@@ -40,7 +40,7 @@ class AppBuilder {
 
   /// Initialises the window toolkit on this thread, adds the core plug-ins and initialises every
   /// plug-in in order. An error text when any of this fails.
-  Result<std::unique_ptr<App>> build(AppContext context);
+  base::Result<std::unique_ptr<App>> build(AppContext context);
 
  private:
   AppBuilder& manage_erased(std::type_index type, std::shared_ptr<void> state);

@@ -10,6 +10,8 @@
 #include "framework/main_thread.h"
 #include "framework/task_runtime.h"
 
+using base::Result;
+
 namespace framework {
 
 Result<std::filesystem::path> AppHandle::resolve(BaseDirectory dir) const { return core_->paths.resolve(dir); }

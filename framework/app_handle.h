@@ -13,7 +13,7 @@
 #include "framework/app_context.h"
 #include "framework/json.h"
 #include "framework/paths.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -30,7 +30,7 @@ class AppHandle {
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
   /// A folder of the application or the user; "unknown path" when it cannot be determined.
-  Result<std::filesystem::path> resolve(BaseDirectory dir) const;
+  base::Result<std::filesystem::path> resolve(BaseDirectory dir) const;
   const AppPaths& paths() const;
   const AppContext& context() const;
   PermissionState& permissions() const;

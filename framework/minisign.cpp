@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+using base::Result;
+using base::err;
+
 namespace framework::minisign {
 namespace {
 

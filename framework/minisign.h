@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework::minisign {
 
@@ -28,21 +28,21 @@ struct Signature {
 };
 
 /// Reads a public key from the text of a public-key file (comment line, key line) or a bare key line.
-Result<PublicKey> parse_public_key(std::string_view text);
+base::Result<PublicKey> parse_public_key(std::string_view text);
 
 /// Reads a public key given as the base64 encoding of a whole public-key file (the configured form).
-Result<PublicKey> parse_public_key_base64(std::string_view encoded);
+base::Result<PublicKey> parse_public_key_base64(std::string_view encoded);
 
 /// Reads the text of a signature file (untrusted comment, signature, trusted comment, global signature).
-Result<Signature> parse_signature(std::string_view text);
+base::Result<Signature> parse_signature(std::string_view text);
 
 /// Checks that `signature` was made over `message` with `key`, trusted comment included.
-Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message);
+base::Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view message);
 
 /// The key id as minisign prints it (upper-case hexadecimal digits, no leading zeros).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
 /// Strict base64 (standard alphabet, padding optional, no whitespace inside); none on a bad character.
-Result<std::string> base64_decode(std::string_view text);
+base::Result<std::string> base64_decode(std::string_view text);
 
 }  // namespace framework::minisign

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <map>
 
+using base::Result;
+using base::err;
+
 namespace framework {
 namespace fs = std::filesystem;
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework {
 
@@ -42,7 +42,7 @@ class AppPaths {
  public:
   explicit AppPaths(std::string identifier) : identifier_(std::move(identifier)) {}
   /// The folder, or "unknown path" when it cannot be determined here.
-  Result<std::filesystem::path> resolve(BaseDirectory dir) const;
+  base::Result<std::filesystem::path> resolve(BaseDirectory dir) const;
   const std::string& identifier() const { return identifier_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "framework/permissions.h"
 
+using base::Result;
+
 namespace framework {
 namespace {
 

@@ -16,7 +16,7 @@ namespace framework {
 /// A window or webview label pattern (glob: "*" and "?" wildcards, everything else literal).
 class LabelPattern {
  public:
-  static Result<LabelPattern> compile(std::string_view text);
+  static base::Result<LabelPattern> compile(std::string_view text);
   bool matches(std::string_view label) const;
   const std::string& text() const { return text_; }
 

@@ -10,7 +10,7 @@
 #include "framework/json.h"
 #include "framework/permissions.h"
 #include "framework/responder.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework {
 
@@ -36,7 +36,7 @@ class Plugin {
   virtual std::string name() const = 0;
   /// Called once on the main thread while the application is built, with the plug-in's section of
   /// the configuration (null when there is none). An error fails the build.
-  virtual Result<void> init(const AppHandle& app, const Json& config) { return {}; }
+  virtual base::Result<void> init(const AppHandle& app, const Json& config) { return {}; }
   /// Scripts added to every top-level page after the bridge script, in registration order.
   virtual std::vector<std::string> page_scripts() const { return {}; }
   /// Called on the main thread for every admitted call of this plug-in. Returns false when the

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+using base::Result;
+using base::err;
+
 namespace framework::read_only {
 
 Result<void> may_write(const std::filesystem::path& path, const struct stat& st) {

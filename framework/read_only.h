@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework::read_only {
 
@@ -22,11 +22,11 @@ inline bool is_read_only(mode_t mode) { return (mode & 0222) == 0; }
 
 /// Whether this process may write over the existing file `path` whose status is `st`: kReason for a
 /// read-only file, the system's reason when the kernel refuses this process.
-Result<void> may_write(const std::filesystem::path& path, const struct stat& st);
+base::Result<void> may_write(const std::filesystem::path& path, const struct stat& st);
 
 /// Checks the place a write is about to go: none when nothing is there, its status when it may be
 /// written (a folder is not judged here). Fails with kReason for a read-only file, or the system's
 /// reason when this process may not write it.
-Result<std::optional<struct stat>> writable_target(const std::filesystem::path& path);
+base::Result<std::optional<struct stat>> writable_target(const std::filesystem::path& path);
 
 }  // namespace framework::read_only

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+using base::Result;
+using base::err;
+
 namespace framework {
 
 ResourceId ResourceTable::add(std::shared_ptr<Resource> resource) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "framework/app_handle.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework {
 
@@ -38,17 +38,17 @@ class ResourceTable {
   std::shared_ptr<Resource> get(ResourceId rid) const;
   /// The resource with that id when it is of type T; the error text otherwise.
   template <class T>
-  Result<std::shared_ptr<T>> get_as(ResourceId rid) const {
+  base::Result<std::shared_ptr<T>> get_as(ResourceId rid) const {
     std::shared_ptr<Resource> r = get(rid);
-    if (!r) return err(invalid_text(rid));
+    if (!r) return base::err(invalid_text(rid));
     std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(r);
-    if (!typed) return err(invalid_text(rid));
+    if (!typed) return base::err(invalid_text(rid));
     return typed;
   }
   /// Removes the resource and returns it without closing it; null when there is none.
   std::shared_ptr<Resource> take(ResourceId rid);
   /// Removes the resource and calls its close(); "resource id {rid} is invalid" when there is none.
-  Result<void> close(ResourceId rid);
+  base::Result<void> close(ResourceId rid);
   /// How many resources are held.
   std::size_t size() const;
 
@@ -65,6 +65,6 @@ class ResourceTable {
 ResourceTable& resources(const AppHandle& app);
 
 /// Reads a resource id from a JSON value: a whole number from 1 to 2^32-1.
-Result<ResourceId> resource_id_from_json(const Json& value);
+base::Result<ResourceId> resource_id_from_json(const Json& value);
 
 }  // namespace framework

@@ -18,6 +18,11 @@
 
 #include "framework/paths.h"
 
+using base::Error;
+
+using base::Result;
+using base::err;
+
 namespace framework::scope {
 namespace fs = std::filesystem;
 namespace {

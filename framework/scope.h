@@ -15,7 +15,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/permissions.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework::scope {
 
@@ -28,11 +28,11 @@ enum class Follow {
 /// Whether a file command admitted by `grants` may touch `path` (the "fs" global scope joined
 /// with the grants' command scopes, plus the paths the user picked in a save dialog).
 /// Error "forbidden path: {path}" otherwise.
-Result<void> check_fs_path(const AppHandle& app, const std::vector<CommandGrant>& grants,
+base::Result<void> check_fs_path(const AppHandle& app, const std::vector<CommandGrant>& grants,
                            const std::filesystem::path& path);
 
 /// As check_fs_path, answering the resolved path that was admitted; file work acts on that path.
-Result<std::filesystem::path> resolve_fs_path(const AppHandle& app, const std::vector<CommandGrant>& grants,
+base::Result<std::filesystem::path> resolve_fs_path(const AppHandle& app, const std::vector<CommandGrant>& grants,
                                               const std::filesystem::path& path, Follow follow = Follow::All);
 
 /// Admits a path the user picked in the save dialog to the file and upload commands for the
@@ -41,12 +41,12 @@ void admit_user_picked(const std::filesystem::path& path);
 
 /// Whether the opener may open `url` (its grants' command scopes and the "opener" global scope).
 /// Error "Not allowed to open url {url}" (+ " with {program}" when `with` is given) otherwise.
-Result<void> check_open_url(const AppHandle& app, const std::vector<CommandGrant>& grants, std::string_view url,
+base::Result<void> check_open_url(const AppHandle& app, const std::vector<CommandGrant>& grants, std::string_view url,
                             const std::optional<std::string>& with = std::nullopt);
 
 /// Whether the opener may open `path`; answers the resolved path. Error "Not allowed to open path
 /// {path}" (+ " with {program}") otherwise.
-Result<std::filesystem::path> check_open_path(const AppHandle& app, const std::vector<CommandGrant>& grants,
+base::Result<std::filesystem::path> check_open_path(const AppHandle& app, const std::vector<CommandGrant>& grants,
                                               const std::filesystem::path& path,
                                               const std::optional<std::string>& with = std::nullopt);
 
@@ -80,10 +80,10 @@ bool url_glob_matches(std::string_view pattern, std::string_view url);
 
 /// Makes a page path absolute and lexically normal; an error for an empty or relative path or a
 /// NUL byte (texts begin "forbidden path: ").
-Result<std::filesystem::path> normalize(const std::filesystem::path& path);
+base::Result<std::filesystem::path> normalize(const std::filesystem::path& path);
 
 /// Resolves the symbolic links of an absolute normal path; the part that does not exist yet is
 /// appended as it is. An error when a dangling link or an unreadable folder stands in the way.
-Result<std::filesystem::path> resolve_links(const std::filesystem::path& path, Follow follow);
+base::Result<std::filesystem::path> resolve_links(const std::filesystem::path& path, Follow follow);
 
 }  // namespace framework::scope

@@ -6,6 +6,9 @@
 
 #include "framework/url.h"
 
+using base::Result;
+using base::err;
+
 namespace framework {
 namespace {
 

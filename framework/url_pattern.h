@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "framework/url.h"
 
 namespace framework {
@@ -15,7 +15,7 @@ namespace framework {
 class UrlPattern {
  public:
   /// Compiles the pattern text; an error text when it does not compile.
-  static Result<UrlPattern> compile(std::string_view text);
+  static base::Result<UrlPattern> compile(std::string_view text);
   /// Whether the absolute URL matches every component of the pattern.
   bool matches(std::string_view url) const;
   /// Whether an already parsed URL matches every component of the pattern.

@@ -11,6 +11,9 @@
 #include "build_settings.h"
 #include "framework/bridge_protocol.h"
 
+using base::Result;
+using base::err;
+
 namespace framework {
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework {
 
@@ -16,6 +16,6 @@ std::optional<std::filesystem::path> web_extension_folder();
 
 /// Points the web context of the application's web views at the extension and gives it the
 /// addresses the permission tables admit (main thread, once, before the first web view).
-Result<void> load_web_extension(const AppCore& core);
+base::Result<void> load_web_extension(const AppCore& core);
 
 }  // namespace framework

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 namespace fuzz {
 
@@ -47,6 +47,6 @@ inline std::pair<std::string_view, std::string_view> head_and_rest(std::string_v
   return {input.substr(0, end), input.substr(end + 1)};
 }
 
-inline bool utf8(std::string_view s) { return platform::text::is_utf8(s); }
+inline bool utf8(std::string_view s) { return base::is_utf8(s); }
 
 }  // namespace fuzz

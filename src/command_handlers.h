@@ -14,12 +14,12 @@
 
 #include "framework/app_handle.h"
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace app {
 
 /// What a command answers: a JSON result (null for none) or an error text.
-using Outcome = framework::Result<framework::Json>;
+using Outcome = base::Result<framework::Json>;
 
 /// One argument value as read by the dispatcher.
 using ArgValue = std::variant<std::monostate,                                   // absent optional text

@@ -15,45 +15,45 @@ constexpr ArgSpec opt_text(std::string_view key) { return {key, ArgKind::Optiona
 using framework::json_reader::invalid_type;
 
 /// Converts one present member by kind; an error text (the reader's description) on mismatch.
-framework::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
+base::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
   switch (spec.kind) {
     case ArgKind::Text:
-      if (!v.is_string()) return framework::err(invalid_type(v, "a string"));
+      if (!v.is_string()) return base::err(invalid_type(v, "a string"));
       return ArgValue(v.get<std::string>());
     case ArgKind::OptionalText:
       if (v.is_null()) return ArgValue(std::monostate{});
-      if (!v.is_string()) return framework::err(invalid_type(v, "a string"));
+      if (!v.is_string()) return base::err(invalid_type(v, "a string"));
       return ArgValue(v.get<std::string>());
     case ArgKind::Flag:
-      if (!v.is_boolean()) return framework::err(invalid_type(v, "a boolean"));
+      if (!v.is_boolean()) return base::err(invalid_type(v, "a boolean"));
       return ArgValue(v.get<bool>());
     case ArgKind::Integer:
       if (v.is_number_integer() && !v.is_number_unsigned()) return ArgValue(v.get<std::int64_t>());
       if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          return framework::err("invalid value: integer `" + std::to_string(u) + "`, expected i64");
+          return base::err("invalid value: integer `" + std::to_string(u) + "`, expected i64");
         }
         return ArgValue(static_cast<std::int64_t>(u));
       }
-      return framework::err(invalid_type(v, "i64"));
+      return base::err(invalid_type(v, "i64"));
     case ArgKind::TextList: {
-      if (!v.is_array()) return framework::err(invalid_type(v, "a sequence"));
+      if (!v.is_array()) return base::err(invalid_type(v, "a sequence"));
       std::vector<std::string> out;
       for (const auto& e : v) {
-        if (!e.is_string()) return framework::err(invalid_type(e, "a string"));
+        if (!e.is_string()) return base::err(invalid_type(e, "a string"));
         out.push_back(e.get<std::string>());
       }
       return ArgValue(std::move(out));
     }
     case ArgKind::PairList: {
-      if (!v.is_array()) return framework::err(invalid_type(v, "a sequence"));
+      if (!v.is_array()) return base::err(invalid_type(v, "a sequence"));
       std::vector<std::pair<std::string, std::string>> out;
       for (const auto& e : v) {
-        if (!e.is_array()) return framework::err(invalid_type(e, "a tuple of size 2"));
-        if (e.size() != 2) return framework::err(framework::json_reader::invalid_length(e.size(), "a tuple of size 2"));
-        if (!e[0].is_string()) return framework::err(invalid_type(e[0], "a string"));
-        if (!e[1].is_string()) return framework::err(invalid_type(e[1], "a string"));
+        if (!e.is_array()) return base::err(invalid_type(e, "a tuple of size 2"));
+        if (e.size() != 2) return base::err(framework::json_reader::invalid_length(e.size(), "a tuple of size 2"));
+        if (!e[0].is_string()) return base::err(invalid_type(e[0], "a string"));
+        if (!e[1].is_string()) return base::err(invalid_type(e[1], "a string"));
         out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
       }
       return ArgValue(std::move(out));
@@ -61,10 +61,10 @@ framework::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
     case ArgKind::Record:
       // A record arrives as an object or as the array of its members in order; its own reader,
       // bound with the command, checks the members and reports them under this argument's key.
-      if (!v.is_object() && !v.is_array()) return framework::err(invalid_type(v, "struct " + std::string(spec.record_name)));
+      if (!v.is_object() && !v.is_array()) return base::err(invalid_type(v, "struct " + std::string(spec.record_name)));
       return ArgValue(v);
   }
-  return framework::err("unknown argument kind");
+  return base::err("unknown argument kind");
 }
 
 std::string argument_error(std::string_view key, std::string_view name, const std::string& e) {
@@ -118,14 +118,14 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-framework::Result<Args> read_args(const CommandSpec& spec, const Json& value, bool has_body) {
+base::Result<Args> read_args(const CommandSpec& spec, const Json& value, bool has_body) {
   std::vector<ArgValue> values;
   values.reserve(spec.args.size());
   for (const ArgSpec& arg : spec.args) {
     const std::string name(spec.name);
     const std::string key(arg.key);
     if (has_body) {
-      return framework::err(argument_error(key, name,
+      return base::err(argument_error(key, name,
                                            "command " + name + " expected a value for key " + key +
                                                " but the IPC call used a bytes payload"));
     }
@@ -139,10 +139,10 @@ framework::Result<Args> read_args(const CommandSpec& spec, const Json& value, bo
         values.emplace_back(std::monostate{});
         continue;
       }
-      return framework::err(argument_error(key, name, "command " + name + " missing required key " + key));
+      return base::err(argument_error(key, name, "command " + name + " missing required key " + key));
     }
     auto converted = convert(arg, *member);
-    if (!converted) return framework::err(argument_error(key, name, converted.error()));
+    if (!converted) return base::err(argument_error(key, name, converted.error()));
     values.push_back(std::move(*converted));
   }
   return Args(std::move(values));
@@ -159,12 +159,12 @@ void run_command(const CommandSpec& spec, const CommandHandlers& handlers, frame
     call.responder.reject(std::string(spec.name) + " is not available in this build");
     return;
   }
-  Outcome outcome = framework::err("command failed");
+  Outcome outcome = base::err("command failed");
   try {
     outcome = (*handler)(call.app, *args);
   } catch (const std::exception& e) {
     // A command that throws still answers; the lock it held is released by its guard.
-    outcome = framework::err(std::string(spec.name) + " failed: " + e.what());
+    outcome = base::err(std::string(spec.name) + " failed: " + e.what());
   }
   if (outcome) {
     call.responder.resolve(std::move(*outcome));

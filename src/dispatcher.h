@@ -37,7 +37,7 @@ const CommandSpec* find_command(std::string_view name);
 
 /// Reads the arguments of `spec` from a call's JSON value (or its byte body), in table order;
 /// the first failure gives the argument error text.
-framework::Result<Args> read_args(const CommandSpec& spec, const framework::Json& value, bool has_body);
+base::Result<Args> read_args(const CommandSpec& spec, const framework::Json& value, bool has_body);
 
 /// The dispatcher installed as the framework's command handler.
 class Dispatcher {

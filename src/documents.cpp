@@ -14,10 +14,10 @@ namespace {
 std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 /// The absolute path with every link and "."/".." resolved; the place must exist.
-framework::Result<std::string> canonical(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return framework::err("file name contained an unexpected NUL byte");
+base::Result<std::string> canonical(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return base::err("file name contained an unexpected NUL byte");
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return framework::err(os_error(errno));
+  if (!resolved) return base::err(os_error(errno));
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -37,25 +37,25 @@ mode_t readonly_mode(mode_t current, bool readonly) {
   return readonly ? (bits & ~static_cast<mode_t>(0222)) : (bits | 0222);
 }
 
-framework::Result<void> set_file_readonly(const framework::AppHandle& app, const std::string& path, bool readonly) {
+base::Result<void> set_file_readonly(const framework::AppHandle& app, const std::string& path, bool readonly) {
   auto cache = app.resolve(framework::BaseDirectory::AppCache);
-  if (!cache) return framework::err(cache.error());
+  if (!cache) return base::err(cache.error());
   const std::string versions_dir = (*cache / "document_versions").string();
   auto versions = canonical(versions_dir);
-  if (!versions) return framework::err(versions.error());
+  if (!versions) return base::err(versions.error());
   auto target = canonical(path);
-  if (!target) return framework::err(target.error());
-  if (!inside(*target, *versions)) return framework::err("Path is outside the document versions folder");
+  if (!target) return base::err(target.error());
+  if (!inside(*target, *versions)) return base::err("Path is outside the document versions folder");
   struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) return framework::err(os_error(errno));
-  if (::chmod(target->c_str(), readonly_mode(st.st_mode, readonly)) != 0) return framework::err(os_error(errno));
+  if (::stat(target->c_str(), &st) != 0) return base::err(os_error(errno));
+  if (::chmod(target->c_str(), readonly_mode(st.st_mode, readonly)) != 0) return base::err(os_error(errno));
   return {};
 }
 
 void install(CommandHandlers& handlers) {
   handlers.set("set_file_readonly", [](const framework::AppHandle& app, const Args& args) -> Outcome {
     auto r = set_file_readonly(app, args.text(0), args.flag(1));
-    if (!r) return framework::err(r.error());
+    if (!r) return base::err(r.error());
     return framework::Json(nullptr);
   });
 }

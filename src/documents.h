@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 #include "framework/app_handle.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/command_handlers.h"
 
 namespace app::documents {
@@ -15,7 +15,7 @@ mode_t readonly_mode(mode_t current, bool readonly);
 
 /// Sets or clears the write bits of `path`, which must resolve to the document versions folder or
 /// a place inside it.
-framework::Result<void> set_file_readonly(const framework::AppHandle& app, const std::string& path, bool readonly);
+base::Result<void> set_file_readonly(const framework::AppHandle& app, const std::string& path, bool readonly);
 
 /// Binds `set_file_readonly` to the dispatcher.
 void install(CommandHandlers& handlers);

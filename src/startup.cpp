@@ -40,7 +40,7 @@ namespace {
 }
 
 struct ContextJob {
-  std::optional<framework::Result<framework::AppContext>> result;
+  std::optional<base::Result<framework::AppContext>> result;
 };
 
 void* build_context_thread(void* arg) {
@@ -107,7 +107,7 @@ void run() {
   email::commands::install(*handlers);
   documents::install(*handlers);
   builder.invoke_handler(Dispatcher(handlers));
-  builder.setup([](const framework::AppHandle&) { return framework::Result<void>(); });
+  builder.setup([](const framework::AppHandle&) { return base::Result<void>(); });
 
   // 8. The application context, on its own thread.
   framework::AppContext context = build_context_on_thread();

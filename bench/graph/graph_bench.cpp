@@ -134,7 +134,7 @@ int main() {
   const int rounds = 20;
   double cpu_signin = thread_cpu();
   for (int i = 0; i < rounds; ++i) {
-    auto signed_in = sign_in(s, [&](const std::string& url) -> framework::Result<void> {
+    auto signed_in = sign_in(s, [&](const std::string& url) -> base::Result<void> {
       test_support::fake_browser_visit(url, s.extra_ca_file);
       return {};
     });

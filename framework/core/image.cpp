@@ -10,6 +10,9 @@
 
 #include "framework/scope.h"
 
+using base::Result;
+using base::err;
+
 namespace framework::core {
 namespace fs = std::filesystem;
 namespace {

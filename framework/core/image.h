@@ -9,7 +9,7 @@
 
 #include "framework/plugin.h"
 #include "framework/resource_table.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -40,11 +40,11 @@ class Image final : public Resource {
 };
 
 /// An image from raw RGBA pixels; the byte count must be width * height * 4.
-Result<std::shared_ptr<Image>> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
+base::Result<std::shared_ptr<Image>> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
                                                std::uint32_t height);
 /// Decodes an encoded image (PNG, JPEG, GIF, BMP, ICO, ... as gdk-pixbuf reads them), applying its
 /// embedded orientation. Safe on any thread.
-Result<std::shared_ptr<Image>> decode_image(const std::uint8_t* data, std::size_t size);
+base::Result<std::shared_ptr<Image>> decode_image(const std::uint8_t* data, std::size_t size);
 
 /// Creates the core "image" plug-in.
 std::unique_ptr<Plugin> make_image_plugin();

@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 
+using base::Result;
+using base::err;
+
 namespace framework::core {
 namespace {
 

@@ -15,7 +15,7 @@
 #include "framework/core/image.h"
 #include "framework/plugin.h"
 #include "framework/resource_table.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework::core {
 
@@ -38,7 +38,7 @@ struct Accelerator {
 /// Reads a shortcut as the page writes it ("CmdOrCtrl+Shift+S", "Alt+F4", "Ctrl+="): modifiers
 /// (Ctrl, Control, CmdOrCtrl, CommandOrControl, Cmd, Command, Super, Meta, Alt, Option, Shift) in
 /// any case, then one key. Error "invalid accelerator {text}: {why}".
-Result<Accelerator> parse_accelerator(std::string_view text);
+base::Result<Accelerator> parse_accelerator(std::string_view text);
 
 /// One menu or menu entry, shared between the resource table and the menus that hold it.
 struct MenuItem final : Resource {

@@ -7,6 +7,9 @@
 
 #include "framework/scope.h"
 
+using base::Result;
+using base::err;
+
 namespace framework::plugins {
 namespace {
 

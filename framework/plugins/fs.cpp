@@ -27,6 +27,10 @@
 #include "framework/resource_table.h"
 #include "framework/scope.h"
 
+using base::Result;
+using base::Error;
+using base::err;
+
 namespace framework::plugins {
 namespace {
 

@@ -10,6 +10,10 @@
 
 #include "framework/scope.h"
 
+using base::Result;
+using base::Error;
+using base::err;
+
 namespace framework::plugins {
 namespace {
 

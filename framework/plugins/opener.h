@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/plugin.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework::plugins {
 
@@ -14,6 +14,6 @@ std::unique_ptr<Plugin> make_opener_plugin();
 
 /// Opens a URI with the desktop's default handler of its scheme or type, as `open_url` does
 /// when no application is named.
-Result<void> open_with_default_handler(const std::string& uri);
+base::Result<void> open_with_default_handler(const std::string& uri);
 
 }  // namespace framework::plugins

@@ -13,7 +13,7 @@ namespace framework::plugins {
 std::unique_ptr<Plugin> make_store_plugin();
 
 /// Reads the text of a store file: a JSON object of the entries, else "the file is not a JSON object".
-Result<Json> parse_store_text(std::string_view text);
+base::Result<Json> parse_store_text(std::string_view text);
 /// The text a store file is written with (indented JSON; text that is not UTF-8 replaced).
 std::string store_text(const Json& entries);
 

@@ -20,6 +20,9 @@
 #include "framework/url.h"
 #include "platform/http/client.h"
 
+using base::Result;
+using base::err;
+
 namespace framework::plugins {
 namespace fs = std::filesystem;
 

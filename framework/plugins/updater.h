@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/plugin.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace framework::plugins {
 
@@ -43,7 +43,7 @@ struct Version {
 };
 
 /// Parses "1.2.3", "v1.2.3", "1.2.3-beta.1+build"; an error text for anything else.
-Result<Version> parse_version(std::string_view text);
+base::Result<Version> parse_version(std::string_view text);
 
 /// Negative, zero or positive as `a` precedes, equals or follows `b` in semantic-version order.
 int compare(const Version& a, const Version& b);
@@ -60,21 +60,21 @@ struct Manifest {
 
 /// Reads a release manifest: {version, notes?, pub_date?, platforms: {target: {url, signature}}},
 /// the signature being the base64 encoding of the package's .minisig file.
-Result<Manifest> parse_manifest(std::string_view body, std::string_view target);
+base::Result<Manifest> parse_manifest(std::string_view body, std::string_view target);
 
 /// Whether the updater may fetch `url`: https, or with `allow_loopback_http` http to a loopback host.
-Result<void> check_transport(std::string_view url, bool allow_loopback_http);
+base::Result<void> check_transport(std::string_view url, bool allow_loopback_http);
 
 /// This machine's platform key, "linux-" followed by the processor architecture.
 std::string default_target();
 
 /// Verifies `package` against the signature text with the base64 public-key file `pubkey`.
-Result<void> verify_package(std::string_view package, std::string_view signature_text, std::string_view pubkey);
+base::Result<void> verify_package(std::string_view package, std::string_view signature_text, std::string_view pubkey);
 
 /// Replaces `executable` atomically with `package` (an ELF program): written next to it under a
 /// temporary name with the old file's permissions, flushed, then renamed over it. Refused, with
 /// nothing written, when this user may not write the program's file or its folder.
-Result<void> install_package(std::string_view package, const std::filesystem::path& executable);
+base::Result<void> install_package(std::string_view package, const std::filesystem::path& executable);
 
 }  // namespace updater
 }  // namespace framework::plugins

@@ -19,7 +19,10 @@
 #include "framework/read_only.h"
 #include "framework/scope.h"
 #include "platform/http/client.h"
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
+
+using base::Result;
+using base::err;
 
 namespace framework::plugins {
 namespace upload {
@@ -253,7 +256,7 @@ Result<Json> upload_file(const UploadState& state, const AppHandle& app, const s
     return err("upload failed: the server answered " + std::to_string(res->status));
   Json answer = Json::object();
   answer["status"] = res->status;
-  answer["body"] = platform::http::utf8_lossy(res->body);
+  answer["body"] = base::utf8_lossy(res->body);
   return answer;
 }
 

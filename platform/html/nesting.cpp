@@ -6,14 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/text/ascii.h"
+#include "base/ascii.h"
 
 namespace platform::html {
 namespace {
 
-using platform::text::ascii_lower;
-using platform::text::is_ascii_letter;
-using platform::text::is_ascii_whitespace;
+using base::ascii_lower;
+using base::is_ascii_letter;
+using base::is_ascii_whitespace;
 
 enum Trait : unsigned {
   kVoid = 1,            ///< never holds anything

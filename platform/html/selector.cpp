@@ -4,7 +4,7 @@
 
 #include "platform/html/serialize.h"
 #include "platform/html/tree.h"
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 namespace platform::html {
 
@@ -19,7 +19,7 @@ bool is_name_char(unsigned char c) {
 /// Appends the code point of a CSS escape as UTF-8 (zero, surrogates and values past U+10FFFF as U+FFFD).
 void append_escaped(unsigned long cp, std::string& out) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  platform::text::append_utf8(out, static_cast<std::uint32_t>(cp));
+  base::append_utf8(out, static_cast<std::uint32_t>(cp));
 }
 
 std::string ascii_lower(std::string s) {

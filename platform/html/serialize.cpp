@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/html/tree.h"
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 namespace platform::html {
 
@@ -135,7 +135,7 @@ std::string element_tag_name(const GumboNode* n) {
   GumboStringPiece piece = n->v.element.original_tag;
   gumbo_tag_from_original_text(&piece);
   // The source text of an unknown tag is raw bytes: decoded as the tokenizer decodes the page.
-  std::string name = platform::text::utf8_lossy({piece.data ? piece.data : "", piece.data ? piece.length : 0});
+  std::string name = base::utf8_lossy({piece.data ? piece.data : "", piece.data ? piece.length : 0});
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return name;

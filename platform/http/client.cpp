@@ -10,14 +10,14 @@
 #include <filesystem>
 
 #include "platform/http/global.h"
-#include "platform/text/ascii.h"
+#include "base/ascii.h"
 #include "platform/http/url.h"
 
 namespace platform::http {
 
 namespace {
 
-using platform::text::equals_ascii_ci;
+using base::equals_ascii_ci;
 
 /// The system's trusted roots, one file per certificate under its subject hash.
 constexpr const char* kSystemCertFolder = "/etc/ssl/certs";
@@ -137,12 +137,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { ensure_global_init(); }
 
-framework::Result<Response> Client::send(const Request& original) const {
+base::Result<Response> Client::send(const Request& original) const {
   auto first = normalize_url(original.url);
-  if (!first) return framework::err("invalid URL: " + first.error());
+  if (!first) return base::err("invalid URL: " + first.error());
 
   Easy easy;
-  if (!easy.h) return framework::err("could not create a transfer handle");
+  if (!easy.h) return base::err("could not create a transfer handle");
 
   // What the current hop sends; redirects may change method, body and headers.
   std::string url = *first;
@@ -230,11 +230,11 @@ framework::Result<Response> Client::send(const Request& original) const {
 
     CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
-      if (hop.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return framework::err("request cancelled");
+      if (hop.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) return base::err("request cancelled");
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       if (rc == CURLE_OPERATION_TIMEDOUT && text.find("too slow") != std::string::npos)
         text = "no data received for " + std::to_string(options_.stall_timeout.count()) + " s";
-      return framework::err(text);
+      return base::err(text);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -246,7 +246,7 @@ framework::Result<Response> Client::send(const Request& original) const {
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (hop.follow && is_followed_redirect(static_cast<int>(status)) && location) {
       if (redirects >= options_.max_redirects)
-        return framework::err("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
+        return base::err("too many redirects (more than " + std::to_string(options_.max_redirects) + ")");
       ++redirects;
       // The target is resolved here rather than taken from libcurl, which writes a blank in the
       // query as "+" and escapes other bytes in lower-case hexadecimal; browsers write %20 and
@@ -259,18 +259,18 @@ framework::Result<Response> Client::send(const Request& original) const {
       }
       auto parts = split_url(next);
       if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-        return framework::err("refused redirect to an unsupported address");
+        return base::err("refused redirect to an unsupported address");
       // Judged at every hop: a chain that went up to https never comes back down to http.
       const auto here = split_url(url);
       if (here && here->scheme == "https" && parts->scheme == "http")
-        return framework::err("refused redirect from https to http");
+        return base::err("refused redirect from https to http");
       const bool to_get = status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST");
       if (to_get) {
         method = "GET";
         send_body = false;
         std::erase_if(headers, [](const Header& hd) { return is_body_header(hd.name); });
       } else if (send_body && original.body_reader) {
-        return framework::err("cannot repeat a streamed request body after a redirect");
+        return base::err("cannot repeat a streamed request body after a redirect");
       }
       if (!same_origin(next, origin_url))
         std::erase_if(headers, [](const Header& hd) { return equals_ascii_ci(hd.name, "authorization"); });

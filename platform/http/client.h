@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "platform/http/cookie_jar.h"
 
 namespace platform::http {
@@ -83,7 +83,7 @@ class Client {
   explicit Client(ClientOptions options);
 
   /// Sends the request and follows redirects; an error text when it cannot be sent or completed.
-  framework::Result<Response> send(const Request& request) const;
+  base::Result<Response> send(const Request& request) const;
 
   const ClientOptions& options() const { return options_; }
   const std::shared_ptr<CookieJar>& cookies() const { return options_.cookies; }

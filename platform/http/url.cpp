@@ -70,11 +70,11 @@ void canonicalise(CURLU* h) {
     curl_url_set(h, CURLUPART_PORT, nullptr, 0);
 }
 
-framework::Result<std::string> finish(CURLU* h) {
+base::Result<std::string> finish(CURLU* h) {
   canonicalise(h);
   char* out = nullptr;
   CURLUcode rc = curl_url_get(h, CURLUPART_URL, &out, 0);
-  if (rc != CURLUE_OK) return framework::err(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::err(curl_url_strerror(rc));
   std::string r = out;
   curl_free(out);
   return r;
@@ -82,19 +82,19 @@ framework::Result<std::string> finish(CURLU* h) {
 
 }  // namespace
 
-framework::Result<std::string> normalize_url(std::string_view url) {
+base::Result<std::string> normalize_url(std::string_view url) {
   UrlHandle u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, pre_encode(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return framework::err(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::err(curl_url_strerror(rc));
   return finish(u.h);
 }
 
-framework::Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
+base::Result<std::string> resolve_url(std::string_view base, std::string_view reference) {
   UrlHandle u;
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, pre_encode(base).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return framework::err(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::err(curl_url_strerror(rc));
   rc = curl_url_set(u.h, CURLUPART_URL, pre_encode(reference).c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return framework::err(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return base::err(curl_url_strerror(rc));
   return finish(u.h);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace platform::http {
 
@@ -20,9 +20,9 @@ struct UrlParts {
 };
 
 /// Parses an absolute URL and gives it in normal form; the error text is the parser's description.
-framework::Result<std::string> normalize_url(std::string_view url);
+base::Result<std::string> normalize_url(std::string_view url);
 /// Resolves `reference` against the absolute `base` (a reference with a scheme replaces it).
-framework::Result<std::string> resolve_url(std::string_view base, std::string_view reference);
+base::Result<std::string> resolve_url(std::string_view base, std::string_view reference);
 /// Splits an absolute URL; none when it does not parse.
 std::optional<UrlParts> split_url(std::string_view url);
 /// True when both URLs have the same scheme, host and effective port.

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 namespace platform::secret_store {
 namespace {
@@ -77,49 +77,49 @@ std::string key_description(std::string_view service, std::string_view user) {
   return "quendra-secret:" + escape(service) + ":" + escape(user);
 }
 
-framework::Result<std::optional<std::string>> get(std::string_view service, std::string_view user) {
+base::Result<std::optional<std::string>> get(std::string_view service, std::string_view user) {
   const std::string description = key_description(service, user);
   long id = find_key(description);
   if (id < 0) {
     int error = static_cast<int>(-id);
     if (is_missing(error)) return std::optional<std::string>();
-    return framework::err(platform_failure(error));
+    return base::err(platform_failure(error));
   }
   void* buffer = nullptr;
   int length = keyctl_read_alloc(static_cast<key_serial_t>(id), &buffer);
   if (length < 0) {
     int error = errno;
     if (is_missing(error)) return std::optional<std::string>();
-    return framework::err(platform_failure(error));
+    return base::err(platform_failure(error));
   }
   std::string value(static_cast<const char*>(buffer), static_cast<std::size_t>(length));
   // The buffer held a secret: wipe it before it goes back to the allocator.
   explicit_bzero(buffer, static_cast<std::size_t>(length));
   std::free(buffer);
-  if (!platform::text::is_utf8(value)) {
+  if (!base::is_utf8(value)) {
     explicit_bzero(value.data(), value.size());
-    return framework::err("Data is not UTF-8 encoded");
+    return base::err("Data is not UTF-8 encoded");
   }
   return std::optional<std::string>(std::move(value));
 }
 
-framework::Result<void> set(std::string_view service, std::string_view user, std::string_view secret) {
+base::Result<void> set(std::string_view service, std::string_view user, std::string_view secret) {
   const std::string description = key_description(service, user);
   key_serial_t id = add_key(kKeyType, description.c_str(), secret.data(), secret.size(), KEY_SPEC_SESSION_KEYRING);
   if (id < 0) {
     int error = errno;
     if (error == EINVAL) {
       if (secret.empty() || secret.size() > kMaxPayload) {
-        return framework::err("Attribute password is invalid: rejected by platform");
+        return base::err("Attribute password is invalid: rejected by platform");
       }
       if (description.size() > kMaxDescription) {
-        return framework::err("Attribute description is invalid: rejected by platform");
+        return base::err("Attribute description is invalid: rejected by platform");
       }
     }
     if (error == ENOKEY || error == EKEYEXPIRED || error == EKEYREVOKED) {
-      return framework::err("No matching entry found in secure storage");
+      return base::err("No matching entry found in secure storage");
     }
-    return framework::err(platform_failure(error));
+    return base::err(platform_failure(error));
   }
   // Keep the entry beyond this login session where the kernel offers a persistent keyring; a
   // failure to link leaves the entry in the session keyring, which is still a working store.
@@ -127,7 +127,7 @@ framework::Result<void> set(std::string_view service, std::string_view user, std
   return {};
 }
 
-framework::Result<bool> remove(std::string_view service, std::string_view user) {
+base::Result<bool> remove(std::string_view service, std::string_view user) {
   const std::string description = key_description(service, user);
   // An older session may still hold a key of its own under the description: remove each one
   // found until none is left (a bounded number of rounds).
@@ -137,13 +137,13 @@ framework::Result<bool> remove(std::string_view service, std::string_view user) 
     if (id < 0) {
       int error = static_cast<int>(-id);
       if (is_missing(error)) return removed;
-      return framework::err(platform_failure(error));
+      return base::err(platform_failure(error));
     }
     // Invalidation takes the key out of every keyring that links it (session and persistent).
     if (keyctl_invalidate(static_cast<key_serial_t>(id)) < 0) {
       int error = errno;
       if (is_missing(error)) return removed;
-      return framework::err(platform_failure(error));
+      return base::err(platform_failure(error));
     }
     removed = true;
   }

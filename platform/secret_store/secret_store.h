@@ -6,19 +6,19 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace platform::secret_store {
 
 /// The stored secret of (service, user); nullopt when there is no entry (missing, expired,
 /// revoked or not accessible).
-framework::Result<std::optional<std::string>> get(std::string_view service, std::string_view user);
+base::Result<std::optional<std::string>> get(std::string_view service, std::string_view user);
 
 /// Creates the entry of (service, user) or replaces its value.
-framework::Result<void> set(std::string_view service, std::string_view user, std::string_view secret);
+base::Result<void> set(std::string_view service, std::string_view user, std::string_view secret);
 
 /// Removes the entry of (service, user); false when there was none.
-framework::Result<bool> remove(std::string_view service, std::string_view user);
+base::Result<bool> remove(std::string_view service, std::string_view user);
 
 /// Keeps every entry in the session keyring only, never reaching the user's persistent keyring
 /// (process-wide; for test runs, whose fresh session keyring must not touch the user's keys).

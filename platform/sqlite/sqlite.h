@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -22,7 +22,7 @@ class Connection {
  public:
   /// Opens the file with the sqlite3_open_v2 flags given, extended result codes on and the busy
   /// time-out given; SQLite's message on failure (nothing stays open then).
-  static framework::Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms);
+  static base::Result<Connection> open(const std::string& path, int flags, int busy_timeout_ms);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -31,9 +31,9 @@ class Connection {
   ~Connection();
 
   /// Runs a batch of statements, stopping at the first that fails.
-  framework::Result<void> exec(const std::string& sql);
+  base::Result<void> exec(const std::string& sql);
   /// Prepares one statement.
-  framework::Result<Statement> prepare(std::string_view sql);
+  base::Result<Statement> prepare(std::string_view sql);
   /// SQLite's message for the last failure on this connection.
   std::string last_error() const;
   /// The raw handle, for calls this wrapper does not cover.
@@ -55,38 +55,38 @@ class Statement {
   ~Statement();
 
   /// Binds a text (an empty text stays an empty text, never NULL).
-  framework::Result<void> bind_text(int index, std::string_view value);
+  base::Result<void> bind_text(int index, std::string_view value);
   /// Binds a text, or NULL when absent.
-  framework::Result<void> bind_text(int index, const std::optional<std::string>& value);
+  base::Result<void> bind_text(int index, const std::optional<std::string>& value);
   /// Binds a 64-bit integer.
-  framework::Result<void> bind_int64(int index, std::int64_t value);
+  base::Result<void> bind_int64(int index, std::int64_t value);
   /// Binds a 64-bit integer, or NULL when absent.
-  framework::Result<void> bind_int64(int index, const std::optional<std::int64_t>& value);
+  base::Result<void> bind_int64(int index, const std::optional<std::int64_t>& value);
   /// Binds bytes as a BLOB (no bytes give a zero-length BLOB, never NULL).
-  framework::Result<void> bind_blob(int index, std::string_view bytes);
+  base::Result<void> bind_blob(int index, std::string_view bytes);
   /// Binds NULL.
-  framework::Result<void> bind_null(int index);
+  base::Result<void> bind_null(int index);
 
   /// Steps once: true when a row is ready, false when the statement has finished.
-  framework::Result<bool> step();
+  base::Result<bool> step();
   /// Steps until the statement has finished (for statements that yield no rows).
-  framework::Result<void> run();
+  base::Result<void> run();
 
   /// The column as text; an error unless it holds valid UTF-8 text.
-  framework::Result<std::string> text(int column) const;
+  base::Result<std::string> text(int column) const;
   /// The column as text, absent when NULL.
-  framework::Result<std::optional<std::string>> opt_text(int column) const;
+  base::Result<std::optional<std::string>> opt_text(int column) const;
   /// The column as a 64-bit integer; an error unless it holds an integer.
-  framework::Result<std::int64_t> int64(int column) const;
+  base::Result<std::int64_t> int64(int column) const;
   /// The column as a 64-bit integer, absent when NULL.
-  framework::Result<std::optional<std::int64_t>> opt_int64(int column) const;
+  base::Result<std::optional<std::int64_t>> opt_int64(int column) const;
   /// The column's bytes; an error unless it holds a BLOB.
-  framework::Result<std::string> blob(int column) const;
+  base::Result<std::string> blob(int column) const;
 
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  framework::Result<void> check_bind(int rc) const;
+  base::Result<void> check_bind(int rc) const;
   std::string type_error(int column, int found, const char* expected) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;

@@ -22,7 +22,7 @@ static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
 
 /// Reads one `accounts` row of the SELECT in list_accounts.
-framework::Result<AccountRow> read_account(const platform::sqlite::Statement& s) {
+base::Result<AccountRow> read_account(const platform::sqlite::Statement& s) {
   AccountRow row;
   EMAIL_TRY_ASSIGN(row.id, s.text(0));
   EMAIL_TRY_ASSIGN(row.provider, s.text(1));
@@ -35,14 +35,14 @@ framework::Result<AccountRow> read_account(const platform::sqlite::Statement& s)
 }
 
 /// Runs one statement that yields no rows, with the account id as ?1.
-framework::Result<void> run_with_id(Connection& db, const char* sql, const std::string& id) {
+base::Result<void> run_with_id(Connection& db, const char* sql, const std::string& id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare(sql));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(id)));
   return stmt.run();
 }
 
 /// Creates the file with mode 0600 when it does not exist yet, so it is never readable by others.
-framework::Result<void> create_private(const std::string& path) {
+base::Result<void> create_private(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     // SQLite gives its own message for a file it cannot open; leave that case to it.
@@ -82,21 +82,21 @@ std::int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
-framework::Result<Connection> open(const std::string& path) {
+base::Result<Connection> open(const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return framework::err(ec.message());
+    if (ec) return base::err(ec.message());
   }
   EMAIL_TRY(create_private(path));
   EMAIL_TRY_ASSIGN(Connection db, Connection::open(path, kOpenFlags, kBusyTimeoutMs));
   EMAIL_TRY(db.exec(kSchema));  // on failure `db` closes as it goes out of scope
-  if (::chmod(path.c_str(), 0600) != 0) return framework::err(std::strerror(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return base::err(std::strerror(errno));
   return db;
 }
 
-framework::Result<std::vector<AccountRow>> list_accounts(Connection& db) {
+base::Result<std::vector<AccountRow>> list_accounts(Connection& db) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT id, provider, address, interval_secs, last_sync_at, status, "
                                          "sync_since FROM accounts ORDER BY address"));
   std::vector<AccountRow> rows;
@@ -109,7 +109,7 @@ framework::Result<std::vector<AccountRow>> list_accounts(Connection& db) {
   return rows;
 }
 
-framework::Result<void> insert_account(Connection& db, const std::string& id, const std::string& provider,
+base::Result<void> insert_account(Connection& db, const std::string& id, const std::string& provider,
                                        const std::string& address, const std::optional<std::string>& sync_since) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("INSERT INTO accounts (id, provider, address, interval_secs, status, "
                                          "sync_since) VALUES (?1, ?2, ?3, 300, 'ok', ?4)"));
@@ -120,7 +120,7 @@ framework::Result<void> insert_account(Connection& db, const std::string& id, co
   return stmt.run();
 }
 
-framework::Result<void> update_mailbox(Connection& db, const std::string& id, const std::string& address,
+base::Result<void> update_mailbox(Connection& db, const std::string& id, const std::string& address,
                                        const std::optional<std::string>& sync_since) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE accounts SET address = ?1, sync_since = ?2 WHERE id = ?3"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(address)));
@@ -129,14 +129,14 @@ framework::Result<void> update_mailbox(Connection& db, const std::string& id, co
   return stmt.run();
 }
 
-framework::Result<void> set_interval(Connection& db, const std::string& id, std::int64_t seconds) {
+base::Result<void> set_interval(Connection& db, const std::string& id, std::int64_t seconds) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE accounts SET interval_secs = ?1 WHERE id = ?2"));
   EMAIL_TRY(stmt.bind_int64(1, seconds));
   EMAIL_TRY(stmt.bind_text(2, std::string_view(id)));
   return stmt.run();
 }
 
-framework::Result<void> set_status(Connection& db, const std::string& id, const std::string& status, bool touch) {
+base::Result<void> set_status(Connection& db, const std::string& id, const std::string& status, bool touch) {
   if (touch) {
     EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE accounts SET status = ?1, last_sync_at = ?2 WHERE id = ?3"));
     EMAIL_TRY(stmt.bind_text(1, std::string_view(status)));
@@ -150,7 +150,7 @@ framework::Result<void> set_status(Connection& db, const std::string& id, const 
   return stmt.run();
 }
 
-framework::Result<void> delete_account(Connection& db, const std::string& id) {
+base::Result<void> delete_account(Connection& db, const std::string& id) {
   static constexpr const char* kStatements[] = {
       "DELETE FROM ingested WHERE account_id = ?1",        "DELETE FROM suggestions WHERE account_id = ?1",
       "DELETE FROM classifications WHERE account_id = ?1", "DELETE FROM attachments WHERE account_id = ?1",
@@ -161,7 +161,7 @@ framework::Result<void> delete_account(Connection& db, const std::string& id) {
   return {};
 }
 
-framework::Result<std::vector<std::string>> list_account_folders(Connection& db, const std::string& account_id) {
+base::Result<std::vector<std::string>> list_account_folders(Connection& db, const std::string& account_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("SELECT folder_id FROM account_folders WHERE account_id = ?1 ORDER BY folder_id"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
@@ -175,7 +175,7 @@ framework::Result<std::vector<std::string>> list_account_folders(Connection& db,
   return ids;
 }
 
-framework::Result<void> replace_account_folders(Connection& db, const std::string& account_id,
+base::Result<void> replace_account_folders(Connection& db, const std::string& account_id,
                                                 const std::vector<std::string>& folder_ids) {
   EMAIL_TRY(run_with_id(db, "DELETE FROM account_folders WHERE account_id = ?1", account_id));
   for (const std::string& folder_id : folder_ids) {
@@ -187,7 +187,7 @@ framework::Result<void> replace_account_folders(Connection& db, const std::strin
   return {};
 }
 
-framework::Result<FolderState> folder_state(Connection& db, const std::string& account_id, const std::string& path) {
+base::Result<FolderState> folder_state(Connection& db, const std::string& account_id, const std::string& path) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders "
                                          "WHERE account_id = ?1 AND path = ?2"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
@@ -202,7 +202,7 @@ framework::Result<FolderState> folder_state(Connection& db, const std::string& a
   return state;
 }
 
-framework::Result<void> save_folder_state(Connection& db, const std::string& account_id, const std::string& path,
+base::Result<void> save_folder_state(Connection& db, const std::string& account_id, const std::string& path,
                                           const FolderState& state) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("INSERT INTO folders (account_id, path, uid_validity, highest_uid, backfill_uid, "
@@ -218,7 +218,7 @@ framework::Result<void> save_folder_state(Connection& db, const std::string& acc
   return stmt.run();
 }
 
-framework::Result<void> clear_folder_cursors(Connection& db, const std::string& account_id) {
+base::Result<void> clear_folder_cursors(Connection& db, const std::string& account_id) {
   return run_with_id(db, "DELETE FROM folders WHERE account_id = ?1", account_id);
 }
 

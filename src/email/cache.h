@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "platform/sqlite/sqlite.h"
 
 namespace email::cache {
@@ -116,33 +116,33 @@ extern const char* const kSchema;
 // ---- the file and the accounts ----
 
 /// Opens (and creates) the cache file, applies the schema and narrows the file to mode 0600.
-framework::Result<Connection> open(const std::string& path);
+base::Result<Connection> open(const std::string& path);
 /// Every account, ordered by address (byte order).
-framework::Result<std::vector<AccountRow>> list_accounts(Connection& db);
+base::Result<std::vector<AccountRow>> list_accounts(Connection& db);
 /// Inserts a new mailbox with interval 300 and status "ok".
-framework::Result<void> insert_account(Connection& db, const std::string& id, const std::string& provider,
+base::Result<void> insert_account(Connection& db, const std::string& id, const std::string& provider,
                                        const std::string& address, const std::optional<std::string>& sync_since);
 /// Changes a mailbox's address and start date (an absent date clears it).
-framework::Result<void> update_mailbox(Connection& db, const std::string& id, const std::string& address,
+base::Result<void> update_mailbox(Connection& db, const std::string& id, const std::string& address,
                                        const std::optional<std::string>& sync_since);
 /// Writes the synchronisation interval unchanged.
-framework::Result<void> set_interval(Connection& db, const std::string& id, std::int64_t seconds);
+base::Result<void> set_interval(Connection& db, const std::string& id, std::int64_t seconds);
 /// Writes the status; with `touch` also stamps `last_sync_at` with the current time.
-framework::Result<void> set_status(Connection& db, const std::string& id, const std::string& status, bool touch);
+base::Result<void> set_status(Connection& db, const std::string& id, const std::string& status, bool touch);
 /// Removes the account and every row stored for it, dependent tables first.
-framework::Result<void> delete_account(Connection& db, const std::string& id);
+base::Result<void> delete_account(Connection& db, const std::string& id);
 /// The chosen folder ids of the account, in byte order.
-framework::Result<std::vector<std::string>> list_account_folders(Connection& db, const std::string& account_id);
+base::Result<std::vector<std::string>> list_account_folders(Connection& db, const std::string& account_id);
 /// Replaces the account's folder choice, one insert per id.
-framework::Result<void> replace_account_folders(Connection& db, const std::string& account_id,
+base::Result<void> replace_account_folders(Connection& db, const std::string& account_id,
                                                 const std::vector<std::string>& folder_ids);
 /// The stored cursor of one folder, or the default state when it has no row.
-framework::Result<FolderState> folder_state(Connection& db, const std::string& account_id, const std::string& path);
+base::Result<FolderState> folder_state(Connection& db, const std::string& account_id, const std::string& path);
 /// Inserts or overwrites the cursor of one folder.
-framework::Result<void> save_folder_state(Connection& db, const std::string& account_id, const std::string& path,
+base::Result<void> save_folder_state(Connection& db, const std::string& account_id, const std::string& path,
                                           const FolderState& state);
 /// Removes every cursor of the account.
-framework::Result<void> clear_folder_cursors(Connection& db, const std::string& account_id);
+base::Result<void> clear_folder_cursors(Connection& db, const std::string& account_id);
 
 /// The current time in milliseconds since 1970 (0 before it).
 std::int64_t now_millis();
@@ -150,55 +150,55 @@ std::int64_t now_millis();
 // ---- messages and attachments ----
 
 /// The account's messages that are not vanished, of one folder or all, newest sent_at text first.
-framework::Result<std::vector<MessageSummary>> list_messages(Connection& db, const std::string& account_id,
+base::Result<std::vector<MessageSummary>> list_messages(Connection& db, const std::string& account_id,
                                                              const std::optional<std::string>& folder);
 /// One whole message, vanished or not; absent when not stored.
-framework::Result<std::optional<MessageDetail>> get_message(Connection& db, const std::string& account_id,
+base::Result<std::optional<MessageDetail>> get_message(Connection& db, const std::string& account_id,
                                                             const std::string& provider_message_id);
 /// Marks a message as removed by the provider.
-framework::Result<void> mark_vanished(Connection& db, const std::string& account_id,
+base::Result<void> mark_vanished(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id);
 /// Marks vanished every message of the folder whose provider message id does not begin with `keep_prefix`.
-framework::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
+base::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
                                                     const std::string& folder, const std::string& keep_prefix);
 /// True when a row that is not vanished holds the message's provider message id.
-framework::Result<bool> has_live_message(Connection& db, const std::string& account_id,
+base::Result<bool> has_live_message(Connection& db, const std::string& account_id,
                                          const std::string& provider_message_id);
 /// Inserts the message, or refreshes the row with its id; never re-links another row onto it.
-framework::Result<void> refresh_message(Connection& db, const NewMessage& message);
+base::Result<void> refresh_message(Connection& db, const NewMessage& message);
 /// Stores a message: re-links a vanished row it is recognised as, else inserts or refreshes.
-framework::Result<void> upsert_message(Connection& db, const NewMessage& message);
+base::Result<void> upsert_message(Connection& db, const NewMessage& message);
 /// The attachments of a message without contents, by ordinal.
-framework::Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, const std::string& account_id,
+base::Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, const std::string& account_id,
                                                                    const std::string& provider_message_id);
 /// One attachment's bytes; absent when no row matches.
-framework::Result<std::optional<std::string>> read_attachment(Connection& db, const std::string& account_id,
+base::Result<std::optional<std::string>> read_attachment(Connection& db, const std::string& account_id,
                                                               const std::string& provider_message_id,
                                                               std::int64_t ordinal);
 /// Deletes the attachments of a message and inserts the given ones.
-framework::Result<void> replace_attachments(Connection& db, const std::string& account_id,
+base::Result<void> replace_attachments(Connection& db, const std::string& account_id,
                                             const std::string& provider_message_id,
                                             const std::vector<StoredAttachment>& attachments);
 
 // ---- the page's own tables ----
 
 /// True when the page marked the message as ingested.
-framework::Result<bool> is_ingested(Connection& db, const std::string& account_id,
+base::Result<bool> is_ingested(Connection& db, const std::string& account_id,
                                     const std::string& provider_message_id);
 /// Marks the message as ingested (a repeated mark is no error).
-framework::Result<void> mark_ingested(Connection& db, const std::string& account_id,
+base::Result<void> mark_ingested(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id);
 /// The stored classification result text; absent when none.
-framework::Result<std::optional<std::string>> get_classification(Connection& db, const std::string& account_id,
+base::Result<std::optional<std::string>> get_classification(Connection& db, const std::string& account_id,
                                                                  const std::string& content_key);
 /// Stores or replaces the classification of a content key.
-framework::Result<void> put_classification(Connection& db, const std::string& account_id,
+base::Result<void> put_classification(Connection& db, const std::string& account_id,
                                            const std::string& content_key, const std::string& snapshot_key,
                                            const std::string& result_json);
 /// Every suggestion of every message of the account, in the database's order.
-framework::Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, const std::string& account_id);
+base::Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, const std::string& account_id);
 /// Replaces the suggestions of one message with the (case id, reason) pairs, one insert per pair.
-framework::Result<void> replace_suggestions(Connection& db, const std::string& account_id,
+base::Result<void> replace_suggestions(Connection& db, const std::string& account_id,
                                             const std::string& provider_message_id,
                                             const std::vector<std::pair<std::string, std::string>>& suggestions);
 

@@ -10,7 +10,7 @@ namespace email::cache {
 namespace {
 
 /// The vanished rows of the account, as candidates for recognising a returning message.
-framework::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection& db,
+base::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection& db,
                                                                           const std::string& account_id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT provider_message_id, message_id, sender FROM messages "
                                          "WHERE account_id = ?1 AND vanished = 1"));
@@ -31,7 +31,7 @@ framework::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connec
 }
 
 /// Moves the vanished row `old_id` over to the new message's provider message id.
-framework::Result<void> relink(Connection& db, const NewMessage& m, const std::string& old_id) {
+base::Result<void> relink(Connection& db, const NewMessage& m, const std::string& old_id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, "
                                          "raw = ?3, body_text = ?4, body_html = ?5, subject = ?6, sent_at = ?7 "
                                          "WHERE account_id = ?8 AND provider_message_id = ?9"));
@@ -48,7 +48,7 @@ framework::Result<void> relink(Connection& db, const NewMessage& m, const std::s
 }
 
 /// Inserts the message, or refreshes folder, raw and bodies of the row with its id.
-framework::Result<void> insert_or_refresh(Connection& db, const NewMessage& m) {
+base::Result<void> insert_or_refresh(Connection& db, const NewMessage& m) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("INSERT INTO messages (account_id, provider_message_id, folder, message_id, sender, "
                               "recipients, sent_at, subject, body_text, body_html, raw, in_reply_to, "
@@ -78,7 +78,7 @@ framework::Json opt(const std::optional<std::string>& value) {
 
 }  // namespace
 
-framework::Result<std::vector<MessageSummary>> list_messages(Connection& db, const std::string& account_id,
+base::Result<std::vector<MessageSummary>> list_messages(Connection& db, const std::string& account_id,
                                                              const std::optional<std::string>& folder) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT provider_message_id, folder, message_id, sender, sent_at, subject "
                                          "FROM messages WHERE account_id = ?1 AND vanished = 0 AND "
@@ -101,7 +101,7 @@ framework::Result<std::vector<MessageSummary>> list_messages(Connection& db, con
   return rows;
 }
 
-framework::Result<std::optional<MessageDetail>> get_message(Connection& db, const std::string& account_id,
+base::Result<std::optional<MessageDetail>> get_message(Connection& db, const std::string& account_id,
                                                             const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("SELECT provider_message_id, folder, message_id, sender, recipients, sent_at, subject, "
@@ -127,7 +127,7 @@ framework::Result<std::optional<MessageDetail>> get_message(Connection& db, cons
   return std::optional<MessageDetail>(std::move(m));
 }
 
-framework::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
+base::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
                                                     const std::string& folder, const std::string& keep_prefix) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND folder = ?2 "
                                          "AND vanished = 0 AND substr(provider_message_id, 1, length(?3)) <> ?3"));
@@ -137,7 +137,7 @@ framework::Result<void> mark_folder_vanished_except(Connection& db, const std::s
   return stmt.run();
 }
 
-framework::Result<void> mark_vanished(Connection& db, const std::string& account_id,
+base::Result<void> mark_vanished(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND provider_message_id = ?2"));
@@ -146,7 +146,7 @@ framework::Result<void> mark_vanished(Connection& db, const std::string& account
   return stmt.run();
 }
 
-framework::Result<bool> has_live_message(Connection& db, const std::string& account_id,
+base::Result<bool> has_live_message(Connection& db, const std::string& account_id,
                                          const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND provider_message_id = ?2 "
                                          "AND vanished = 0"));
@@ -155,18 +155,18 @@ framework::Result<bool> has_live_message(Connection& db, const std::string& acco
   return stmt.step();
 }
 
-framework::Result<void> refresh_message(Connection& db, const NewMessage& message) {
+base::Result<void> refresh_message(Connection& db, const NewMessage& message) {
   return insert_or_refresh(db, message);
 }
 
-framework::Result<void> upsert_message(Connection& db, const NewMessage& message) {
+base::Result<void> upsert_message(Connection& db, const NewMessage& message) {
   EMAIL_TRY_ASSIGN(auto candidates, vanished_candidates(db, message.account_id));
   auto match = rules::reconcile_vanished(candidates, message.message_id.value_or(""), message.sender);
   if (match) return relink(db, message, *match);
   return insert_or_refresh(db, message);
 }
 
-framework::Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, const std::string& account_id,
+base::Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, const std::string& account_id,
                                                                    const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("SELECT ordinal, filename, mime_type, disposition, content_id, sha256, length(bytes) "
@@ -190,7 +190,7 @@ framework::Result<std::vector<AttachmentSummary>> list_attachments(Connection& d
   return rows;
 }
 
-framework::Result<std::optional<std::string>> read_attachment(Connection& db, const std::string& account_id,
+base::Result<std::optional<std::string>> read_attachment(Connection& db, const std::string& account_id,
                                                               const std::string& provider_message_id,
                                                               std::int64_t ordinal) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT bytes FROM attachments WHERE account_id = ?1 AND "
@@ -204,7 +204,7 @@ framework::Result<std::optional<std::string>> read_attachment(Connection& db, co
   return std::optional<std::string>(std::move(bytes));
 }
 
-framework::Result<void> replace_attachments(Connection& db, const std::string& account_id,
+base::Result<void> replace_attachments(Connection& db, const std::string& account_id,
                                             const std::string& provider_message_id,
                                             const std::vector<StoredAttachment>& attachments) {
   {

@@ -5,7 +5,7 @@
 
 namespace email::cache {
 
-framework::Result<bool> is_ingested(Connection& db, const std::string& account_id,
+base::Result<bool> is_ingested(Connection& db, const std::string& account_id,
                                     const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("SELECT COUNT(*) FROM ingested WHERE account_id = ?1 AND provider_message_id = ?2"));
@@ -17,7 +17,7 @@ framework::Result<bool> is_ingested(Connection& db, const std::string& account_i
   return count > 0;
 }
 
-framework::Result<void> mark_ingested(Connection& db, const std::string& account_id,
+base::Result<void> mark_ingested(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("INSERT OR IGNORE INTO ingested (account_id, provider_message_id) VALUES (?1, ?2)"));
@@ -26,7 +26,7 @@ framework::Result<void> mark_ingested(Connection& db, const std::string& account
   return stmt.run();
 }
 
-framework::Result<std::optional<std::string>> get_classification(Connection& db, const std::string& account_id,
+base::Result<std::optional<std::string>> get_classification(Connection& db, const std::string& account_id,
                                                                  const std::string& content_key) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("SELECT result_json FROM classifications WHERE account_id = ?1 AND content_key = ?2"));
@@ -38,7 +38,7 @@ framework::Result<std::optional<std::string>> get_classification(Connection& db,
   return std::optional<std::string>(std::move(result));
 }
 
-framework::Result<void> put_classification(Connection& db, const std::string& account_id,
+base::Result<void> put_classification(Connection& db, const std::string& account_id,
                                            const std::string& content_key, const std::string& snapshot_key,
                                            const std::string& result_json) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("INSERT INTO classifications (account_id, content_key, snapshot_key, "
@@ -52,7 +52,7 @@ framework::Result<void> put_classification(Connection& db, const std::string& ac
   return stmt.run();
 }
 
-framework::Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, const std::string& account_id) {
+base::Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, const std::string& account_id) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("SELECT provider_message_id, case_id, reason FROM suggestions WHERE account_id = ?1"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
@@ -69,7 +69,7 @@ framework::Result<std::vector<SuggestionRow>> list_suggestions(Connection& db, c
   return rows;
 }
 
-framework::Result<void> replace_suggestions(Connection& db, const std::string& account_id,
+base::Result<void> replace_suggestions(Connection& db, const std::string& account_id,
                                             const std::string& provider_message_id,
                                             const std::vector<std::pair<std::string, std::string>>& suggestions) {
   {

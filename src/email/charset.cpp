@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 namespace email::parse {
 namespace {
@@ -30,12 +30,12 @@ bool declares_nothing(const std::string& label) {
 
 /// Valid UTF-8 as it stands; each invalid sequence as one U+FFFD.
 std::string replace_invalid_utf8(std::string_view bytes) {
-  if (platform::text::is_utf8(bytes)) return std::string(bytes);
+  if (base::is_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const auto seq = platform::text::sequence_at(bytes, i);
+    const auto seq = base::sequence_at(bytes, i);
     if (seq.valid) {
       out.append(bytes.substr(i, seq.length));
     } else {
@@ -120,7 +120,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset) {
       return replace_invalid_utf8(out);
     }
   }
-  if (platform::text::is_utf8(bytes)) return std::string(bytes);
+  if (base::is_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   append_latin1(out, bytes);

@@ -15,7 +15,7 @@ namespace email::commands {
 namespace {
 
 using framework::Json;
-using framework::Result;
+using base::Result;
 using Outcome = app::Outcome;
 
 constexpr const char* kNotFound = "mailbox not found";
@@ -23,11 +23,11 @@ constexpr const char* kNotFound = "mailbox not found";
 /// The first row whose id equals the given one byte for byte.
 Result<cache::AccountRow> lookup(cache::Connection& db, const std::string& account_id) {
   auto rows = cache::list_accounts(db);
-  if (!rows.ok()) return framework::err(rows.error());
+  if (!rows.ok()) return base::err(rows.error());
   for (cache::AccountRow& row : *rows) {
     if (row.id == account_id) return std::move(row);
   }
-  return framework::err(kNotFound);
+  return base::err(kNotFound);
 }
 
 Json opt(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -46,7 +46,7 @@ Outcome null_step(const framework::AppHandle& app, F&& operation) {
   EmailState& state = app.state<EmailState>();
   return state.with_db(app, [&](cache::Connection& db) -> Outcome {
     auto done = operation(db);
-    if (!done.ok()) return framework::err(done.error());
+    if (!done.ok()) return base::err(done.error());
     return Json(nullptr);
   });
 }
@@ -56,7 +56,7 @@ Outcome null_step(const framework::AppHandle& app, F&& operation) {
 Outcome list_accounts(const framework::AppHandle& app, const app::Args&) {
   return app.state<EmailState>().with_db(app, [](cache::Connection& db) -> Outcome {
     auto rows = cache::list_accounts(db);
-    if (!rows.ok()) return framework::err(rows.error());
+    if (!rows.ok()) return base::err(rows.error());
     Json out = Json::array();
     for (const cache::AccountRow& row : *rows) out.push_back(status_json(row));
     return out;
@@ -67,7 +67,7 @@ Outcome set_interval(const framework::AppHandle& app, const app::Args& args) {
   const std::string& account_id = args.text(0);
   const std::int64_t seconds = args.integer(1);
   if (seconds < kMinIntervalSecs) {
-    return framework::err("interval must be at least " + std::to_string(kMinIntervalSecs) + " seconds");
+    return base::err("interval must be at least " + std::to_string(kMinIntervalSecs) + " seconds");
   }
   return null_step(app, [&](cache::Connection& db) { return cache::set_interval(db, account_id, seconds); });
 }
@@ -76,7 +76,7 @@ Outcome sync_due_command(const framework::AppHandle& app, const app::Args& args)
   const std::string& account_id = args.text(0);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto row = lookup(db, account_id);
-    if (!row.ok()) return framework::err(row.error());
+    if (!row.ok()) return base::err(row.error());
     return Json(sync_due(*row, cache::now_millis()));
   });
 }
@@ -84,14 +84,14 @@ Outcome sync_due_command(const framework::AppHandle& app, const app::Args& args)
 Outcome disconnect(const framework::AppHandle& app, const app::Args& args) {
   const std::string& account_id = args.text(0);
   auto removed = secrets::remove(account_id);
-  if (!removed.ok()) return framework::err(removed.error());
+  if (!removed.ok()) return base::err(removed.error());
   return null_step(app, [&](cache::Connection& db) { return cache::delete_account(db, account_id); });
 }
 
 Outcome mailbox_settings(const framework::AppHandle& app, const app::Args& args) {
   const std::string& account_id = args.text(0);
   auto mailbox = stored_mailbox(app, app.state<EmailState>(), account_id);
-  if (!mailbox.ok()) return framework::err(mailbox.error());
+  if (!mailbox.ok()) return base::err(mailbox.error());
   const cache::AccountRow& row = mailbox->row;
 
   std::string host;
@@ -125,7 +125,7 @@ Outcome list_messages(const framework::AppHandle& app, const app::Args& args) {
   const std::optional<std::string> folder = args.opt_text(1);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto rows = cache::list_messages(db, account_id, folder);
-    if (!rows.ok()) return framework::err(rows.error());
+    if (!rows.ok()) return base::err(rows.error());
     return array_of(*rows);
   });
 }
@@ -135,7 +135,7 @@ Outcome get_message(const framework::AppHandle& app, const app::Args& args) {
   const std::string& message_id = args.text(1);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto message = cache::get_message(db, account_id, message_id);
-    if (!message.ok()) return framework::err(message.error());
+    if (!message.ok()) return base::err(message.error());
     if (!message->has_value()) return Json(nullptr);
     return cache::to_json(**message);
   });
@@ -146,7 +146,7 @@ Outcome list_attachments(const framework::AppHandle& app, const app::Args& args)
   const std::string& message_id = args.text(1);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto rows = cache::list_attachments(db, account_id, message_id);
-    if (!rows.ok()) return framework::err(rows.error());
+    if (!rows.ok()) return base::err(rows.error());
     return array_of(*rows);
   });
 }
@@ -157,7 +157,7 @@ Outcome read_attachment(const framework::AppHandle& app, const app::Args& args) 
   const std::int64_t ordinal = args.integer(2);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto bytes = cache::read_attachment(db, account_id, message_id, ordinal);
-    if (!bytes.ok()) return framework::err(bytes.error());
+    if (!bytes.ok()) return base::err(bytes.error());
     if (!bytes->has_value()) return Json(nullptr);
     return Json(cache::base64(**bytes));
   });
@@ -168,7 +168,7 @@ Outcome is_ingested(const framework::AppHandle& app, const app::Args& args) {
   const std::string& message_id = args.text(1);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto marked = cache::is_ingested(db, account_id, message_id);
-    if (!marked.ok()) return framework::err(marked.error());
+    if (!marked.ok()) return base::err(marked.error());
     return Json(*marked);
   });
 }
@@ -184,7 +184,7 @@ Outcome get_classification(const framework::AppHandle& app, const app::Args& arg
   const std::string& content_key = args.text(1);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto result = cache::get_classification(db, account_id, content_key);
-    if (!result.ok()) return framework::err(result.error());
+    if (!result.ok()) return base::err(result.error());
     if (!result->has_value()) return Json(nullptr);
     return Json(**result);
   });
@@ -204,7 +204,7 @@ Outcome list_suggestions(const framework::AppHandle& app, const app::Args& args)
   const std::string& account_id = args.text(0);
   return app.state<EmailState>().with_db(app, [&](cache::Connection& db) -> Outcome {
     auto rows = cache::list_suggestions(db, account_id);
-    if (!rows.ok()) return framework::err(rows.error());
+    if (!rows.ok()) return base::err(rows.error());
     return array_of(*rows);
   });
 }
@@ -262,25 +262,25 @@ Result<cache::AccountRow> find_account(const framework::AppHandle& app, EmailSta
 
 Result<EmailSecret> stored_secret(const std::string& account_id) {
   auto loaded = secrets::load(account_id);
-  if (!loaded.ok()) return framework::err(loaded.error());
-  if (!loaded->has_value()) return framework::err("mailbox secret is missing");
+  if (!loaded.ok()) return base::err(loaded.error());
+  if (!loaded->has_value()) return base::err("mailbox secret is missing");
   return std::move(**loaded);
 }
 
 Result<StoredMailbox> stored_mailbox(const framework::AppHandle& app, EmailState& state,
                                      const std::string& account_id) {
   auto row = find_account(app, state, account_id);
-  if (!row.ok()) return framework::err(row.error());
+  if (!row.ok()) return base::err(row.error());
   auto secret = stored_secret(account_id);
-  if (!secret.ok()) return framework::err(secret.error());
+  if (!secret.ok()) return base::err(secret.error());
   auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
-  if (!selection.ok()) return framework::err(selection.error());
+  if (!selection.ok()) return base::err(selection.error());
   return StoredMailbox{std::move(*row), std::move(*secret), std::move(*selection)};
 }
 
 Result<Json> account_status(const framework::AppHandle& app, EmailState& state, const std::string& account_id) {
   auto row = find_account(app, state, account_id);
-  if (!row.ok()) return framework::err(row.error());
+  if (!row.ok()) return base::err(row.error());
   return status_json(*row);
 }
 

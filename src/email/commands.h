@@ -8,7 +8,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/command_handlers.h"
 #include "src/email/cache.h"
 #include "src/email/state.h"
@@ -22,11 +22,11 @@ inline constexpr std::int64_t kMinIntervalSecs = 300;
 void install(app::CommandHandlers& handlers);
 
 /// The account row whose id equals `account_id` byte for byte; "mailbox not found" otherwise.
-framework::Result<cache::AccountRow> find_account(const framework::AppHandle& app, EmailState& state,
+base::Result<cache::AccountRow> find_account(const framework::AppHandle& app, EmailState& state,
                                                   const std::string& account_id);
 
 /// The account's stored secret; "mailbox secret is missing" when the store has none.
-framework::Result<EmailSecret> stored_secret(const std::string& account_id);
+base::Result<EmailSecret> stored_secret(const std::string& account_id);
 
 /// What a stored mailbox is made of: its row, its secret and its chosen folder ids.
 struct StoredMailbox {
@@ -36,11 +36,11 @@ struct StoredMailbox {
 };
 
 /// The row, the secret and the selection of a mailbox, read in that order; the first failure's text.
-framework::Result<StoredMailbox> stored_mailbox(const framework::AppHandle& app, EmailState& state,
+base::Result<StoredMailbox> stored_mailbox(const framework::AppHandle& app, EmailState& state,
                                                 const std::string& account_id);
 
 /// The status record of the account, as `email_list_accounts` answers it.
-framework::Result<framework::Json> account_status(const framework::AppHandle& app, EmailState& state,
+base::Result<framework::Json> account_status(const framework::AppHandle& app, EmailState& state,
                                                   const std::string& account_id);
 
 /// {"id", "provider", "address", "intervalSecs", "lastSyncAt", "status", "running": false}.

@@ -18,7 +18,7 @@ namespace email::commands {
 namespace {
 
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 /// The folder selection: each id trimmed, blanks dropped, each id kept once in its first place.
 std::vector<std::string> clean_selection(const std::vector<std::string>& folder_ids) {
@@ -82,7 +82,7 @@ Result<Json> store(const framework::AppHandle& app, EmailState& state, const Row
     } else {
       previous.emplace(std::nullopt);
     }
-    if (auto saved = secrets::save(step.account_id, *secret); !saved.ok()) return framework::err(saved.error());
+    if (auto saved = secrets::save(step.account_id, *secret); !saved.ok()) return base::err(saved.error());
   }
   auto rows = write_rows(app, state, step);
   if (!rows.ok()) {
@@ -91,7 +91,7 @@ Result<Json> store(const framework::AppHandle& app, EmailState& state, const Row
       if (*previous) (void)secrets::save(step.account_id, **previous);
       else (void)secrets::remove(step.account_id);
     }
-    return framework::err(rows.error());
+    return base::err(rows.error());
   }
   return account_status(app, state, step.account_id);
 }
@@ -102,23 +102,23 @@ Result<Json> commit_graph(const framework::AppHandle& app, EmailState& state, Ro
   if (pending_id) {
     auto taken = state.with_pending([&](std::map<std::string, PendingGraph>& map) -> Result<PendingGraph> {
       auto it = map.find(*pending_id);
-      if (it == map.end()) return framework::err("microsoft sign-in expired");
+      if (it == map.end()) return base::err("microsoft sign-in expired");
       PendingGraph entry = std::move(it->second);
       map.erase(it);
       return entry;
     });
-    if (!taken.ok()) return framework::err(taken.error());
+    if (!taken.ok()) return base::err(taken.error());
     pending = std::move(*taken);
   }
   step.provider = "graph";
   if (!step.account_id.empty()) {
     auto row = find_account(app, state, step.account_id);
-    if (!row.ok()) return framework::err(row.error());
+    if (!row.ok()) return base::err(row.error());
     step.address = pending ? pending->address : row->address;
     step.stored = std::move(*row);
     return store(app, state, step, pending ? std::optional<EmailSecret>(pending->secret) : std::nullopt);
   }
-  if (!pending) return framework::err("microsoft sign-in is missing");
+  if (!pending) return base::err("microsoft sign-in is missing");
   step.account_id = random_uuid();
   step.address = pending->address;
   return store(app, state, step, pending->secret);
@@ -127,18 +127,18 @@ Result<Json> commit_graph(const framework::AppHandle& app, EmailState& state, Ro
 Result<Json> commit_imap(const framework::AppHandle& app, EmailState& state, RowsStep step, const MailboxCommit& c) {
   const std::string address(rules::trim_white_space(c.address));
   if (address.empty() || rules::trim_white_space(c.username).empty()) {
-    return framework::err("address, username, and password are required");
+    return base::err("address, username, and password are required");
   }
   const std::optional<std::string> account =
       step.account_id.empty() ? std::nullopt : std::optional<std::string>(step.account_id);
   auto parts = imap_login_parts(address, c.host, c.username, c.password, account);
-  if (!parts.ok()) return framework::err(parts.error());
+  if (!parts.ok()) return base::err(parts.error());
   const EmailSecret secret = secrets::ImapSecret{parts->username, parts->password, parts->host};
   step.provider = "imap";
   step.address = address;
   if (account) {
     auto row = find_account(app, state, step.account_id);
-    if (!row.ok()) return framework::err(row.error());
+    if (!row.ok()) return base::err(row.error());
     step.stored = std::move(*row);
   } else {
     step.account_id = random_uuid();
@@ -162,16 +162,16 @@ std::string random_uuid() {
 Result<Json> email_commit_mailbox(const framework::AppHandle& app, EmailState& state, MailboxCommit commit) {
   RowsStep step;
   step.selection = clean_selection(commit.folder_ids);
-  if (step.selection.empty()) return framework::err("choose at least one folder");
+  if (step.selection.empty()) return base::err("choose at least one folder");
   auto since = rules::normalize_sync_since(commit.sync_since);
-  if (!since.ok()) return framework::err(since.error());
+  if (!since.ok()) return base::err(since.error());
   step.sync_since = std::move(*since);
   const std::optional<std::string> account_id = given(commit.account_id);
   const std::optional<std::string> pending_id = given(commit.pending_id);
   step.account_id = account_id.value_or("");
   if (commit.provider == "graph") return commit_graph(app, state, std::move(step), pending_id);
   if (commit.provider == "imap") return commit_imap(app, state, std::move(step), commit);
-  return framework::err("unknown mailbox provider");
+  return base::err("unknown mailbox provider");
 }
 
 }  // namespace email::commands

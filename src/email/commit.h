@@ -7,7 +7,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/state.h"
 
 namespace email::commands {
@@ -27,7 +27,7 @@ struct MailboxCommit {
 
 /// Checks the commit, stores the secret and the rows, and answers the mailbox's status record.
 /// Contacts no server. A failed database step puts back what the secret store held before.
-framework::Result<framework::Json> email_commit_mailbox(const framework::AppHandle& app, EmailState& state,
+base::Result<framework::Json> email_commit_mailbox(const framework::AppHandle& app, EmailState& state,
                                                         MailboxCommit commit);
 
 /// A random version-4 UUID in hyphenated lower-case text.

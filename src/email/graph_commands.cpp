@@ -34,19 +34,19 @@ graph::Settings compiled_graph_settings() {
   return s;
 }
 
-framework::Result<framework::Json> begin_graph(const graph::Settings& settings, const graph::BrowserOpener& open_browser,
+base::Result<framework::Json> begin_graph(const graph::Settings& settings, const graph::BrowserOpener& open_browser,
                                                EmailState& state, std::chrono::milliseconds wait) {
   auto signed_in = graph::sign_in(settings, open_browser, wait);
-  if (!signed_in.ok()) return framework::err(signed_in.error());
+  if (!signed_in.ok()) return base::err(signed_in.error());
   auto listed = graph::list_choices(settings, signed_in->secret);
-  if (!listed.ok()) return framework::err(listed.error());
+  if (!listed.ok()) return base::err(listed.error());
   auto pending_id = graph::random_uuid();
-  if (!pending_id.ok()) return framework::err(pending_id.error());
-  auto parked = state.with_pending([&](std::map<std::string, PendingGraph>& pending) -> framework::Result<void> {
+  if (!pending_id.ok()) return base::err(pending_id.error());
+  auto parked = state.with_pending([&](std::map<std::string, PendingGraph>& pending) -> base::Result<void> {
     pending[*pending_id] = PendingGraph{signed_in->address, std::move(listed->second)};
     return {};
   });
-  if (!parked.ok()) return framework::err(parked.error());
+  if (!parked.ok()) return base::err(parked.error());
   framework::Json folders = framework::Json::array();
   for (const graph::FolderChoice& choice : listed->first) folders.push_back(graph::choice_json(choice));
   framework::Json out = framework::Json::object();

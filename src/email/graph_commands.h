@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/command_handlers.h"
 #include "src/email/graph_settings.h"
 #include "src/email/ms_signin.h"
@@ -20,7 +20,7 @@ graph::Settings compiled_graph_settings();
 
 /// Signs in through the browser, lists the folders and parks the mailbox under a new pending id;
 /// answers {"pendingId", "address", "folders"}.
-framework::Result<framework::Json> begin_graph(const graph::Settings& settings, const graph::BrowserOpener& open_browser,
+base::Result<framework::Json> begin_graph(const graph::Settings& settings, const graph::BrowserOpener& open_browser,
                                                EmailState& state,
                                                std::chrono::milliseconds wait = graph::kSignInWait);
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/fetched.h"
 #include "src/email/graph_settings.h"
 #include "src/email/graph_sync.h"
@@ -29,15 +29,15 @@ struct ListedFolder {
 };
 
 /// Synchronises the selected folders with their stored cursors, at most `limit` items in all.
-framework::Result<MailboxSync> sync_mailbox(const Settings& settings, const EmailSecret& secret, const std::vector<std::string>& selection,
+base::Result<MailboxSync> sync_mailbox(const Settings& settings, const EmailSecret& secret, const std::vector<std::string>& selection,
                                             const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
                                             const std::optional<std::string>& since, std::size_t limit);
 
 /// The mailbox's folders in listing order, with the secret after the call.
-framework::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const Settings& settings,
+base::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const Settings& settings,
                                                                                        const EmailSecret& secret);
 
 /// Proves that the secret still reaches the mailbox; the secret after the call.
-framework::Result<EmailSecret> test_mailbox(const Settings& settings, const EmailSecret& secret);
+base::Result<EmailSecret> test_mailbox(const Settings& settings, const EmailSecret& secret);
 
 }  // namespace email::graph

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/graph_settings.h"
 #include "src/email/secrets.h"
 
@@ -35,17 +35,17 @@ inline constexpr std::size_t kMaxPagesPerLevel = 1000;
 
 /// Reads one element of a folder page: an object with "id", "displayName", "wellKnownName", or
 /// the array of those three; the reader's fault text otherwise.
-framework::Result<GraphFolder> read_folder(const framework::Json& element, const std::string& parent_path);
+base::Result<GraphFolder> read_folder(const framework::Json& element, const std::string& parent_path);
 
 /// Every folder: a level's folders over all its pages, then each one's subtree in turn; a folder
 /// id seen before is skipped with its subtree.
-framework::Result<std::vector<GraphFolder>> list_folders(const Settings& settings, const std::string& access_token);
+base::Result<std::vector<GraphFolder>> list_folders(const Settings& settings, const std::string& access_token);
 
 /// The folder as a choice, checked unless it is junk, trash or named like them.
 FolderChoice to_choice(GraphFolder folder);
 
 /// The folders as choices, with the secret as the renewal left it (the caller stores it).
-framework::Result<std::pair<std::vector<FolderChoice>, EmailSecret>> list_choices(const Settings& settings,
+base::Result<std::pair<std::vector<FolderChoice>, EmailSecret>> list_choices(const Settings& settings,
                                                                                    const EmailSecret& secret);
 
 /// A choice as the page reads it: {"id", "name", "checked"}.

@@ -8,13 +8,13 @@
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
-#include "platform/text/position.h"
+#include "base/position.h"
 
 namespace email::graph {
 namespace {
 
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 /// Nesting deeper than this many arrays and objects is refused before anything walks it.
 constexpr int kMaxDepth = 64;
@@ -46,11 +46,11 @@ Result<Json> parse_bounded(std::string_view text, std::set<std::string>* seen_ke
     else if (what.find("invalid string") != std::string::npos) problem = "invalid string";
     else if (what.find("invalid number") != std::string::npos || what.find("invalid literal") != std::string::npos)
       problem = "invalid number";
-    return framework::err(problem + platform::text::at_line_column(text, e.byte == 0 ? 0 : e.byte - 1));
+    return base::err(problem + base::at_line_column(text, e.byte == 0 ? 0 : e.byte - 1));
   } catch (const TooDeep&) {
-    return framework::err("recursion limit exceeded");
+    return base::err("recursion limit exceeded");
   } catch (const Duplicate&) {
-    return framework::err("duplicate field");
+    return base::err("duplicate field");
   }
 }
 
@@ -87,8 +87,8 @@ Result<platform::http::Response> send_once(const Settings& settings, platform::h
   };
   const platform::http::Client client(client_options(settings));
   auto answer = client.send(request);
-  if (too_large) return framework::err(request_error(request.url, "answer body larger than 256 MiB"));
-  if (!answer.ok()) return framework::err(request_error(request.url, answer.error()));
+  if (too_large) return base::err(request_error(request.url, "answer body larger than 256 MiB"));
+  if (!answer.ok()) return base::err(request_error(request.url, answer.error()));
   answer->body = std::move(body);
   return answer;
 }
@@ -174,10 +174,10 @@ Result<TokenResponse> token_request(const Settings& settings, const std::string&
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = form;
   auto answer = send_once(settings, std::move(request));
-  if (!answer.ok()) return framework::err(answer.error());
-  if (answer->status < 200 || answer->status > 299) return framework::err("Microsoft token request failed");
+  if (!answer.ok()) return base::err(answer.error());
+  if (answer->status < 200 || answer->status > 299) return base::err("Microsoft token request failed");
   auto token = read_token_response(answer->body);
-  if (!token) return framework::err("error decoding response body");
+  if (!token) return base::err("error decoding response body");
   return std::move(*token);
 }
 
@@ -187,21 +187,21 @@ Result<std::string> graph_bytes(const Settings& settings, const std::string& acc
   // The bearer token goes nowhere but under the Graph base, whatever address a caller or an
   // earlier answer supplied.
   if (!under_graph_base(settings, url))
-    return framework::err("refused a Microsoft Graph address outside " + settings.graph_base);
+    return base::err("refused a Microsoft Graph address outside " + settings.graph_base);
   for (int retries = 0;; ++retries) {
     platform::http::Request request;
     request.url = url;
     request.headers.push_back({"Authorization", "Bearer " + access_token});
     request.headers.push_back({"Prefer", "IdType=\"ImmutableId\""});
     auto answer = send_once(settings, std::move(request));
-    if (!answer.ok()) return framework::err(answer.error());
+    if (!answer.ok()) return base::err(answer.error());
     if (answer->status == 429 && retries < kMaxRetries) {
       settings.pause(std::chrono::seconds(retry_after_seconds(answer->header("retry-after"))));
       continue;
     }
     if (answer->status < 200 || answer->status > 299) {
       if (failed_status) *failed_status = answer->status;
-      return framework::err("Microsoft Graph returned " + platform::http::status_text(answer->status));
+      return base::err("Microsoft Graph returned " + platform::http::status_text(answer->status));
     }
     return std::move(answer->body);
   }
@@ -210,7 +210,7 @@ Result<std::string> graph_bytes(const Settings& settings, const std::string& acc
 Result<Json> graph_get(const Settings& settings, const std::string& access_token, const std::string& url,
                        int* failed_status) {
   auto bytes = graph_bytes(settings, access_token, url, failed_status);
-  if (!bytes.ok()) return framework::err(bytes.error());
+  if (!bytes.ok()) return base::err(bytes.error());
   return parse_json(*bytes);
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/graph_settings.h"
 
 namespace email::graph {
@@ -34,21 +34,21 @@ std::int64_t retry_after_seconds(const std::optional<std::string>& value);
 std::optional<TokenResponse> read_token_response(std::string_view body);
 
 /// Parses one JSON value with nesting bounded; the fault as "{problem} at line {l} column {c}".
-framework::Result<framework::Json> parse_json(std::string_view text);
+base::Result<framework::Json> parse_json(std::string_view text);
 
 /// True when `url` lies under the Graph base address (same origin, path below the base's path).
 bool under_graph_base(const Settings& settings, std::string_view url);
 
 /// Posts an already encoded form to the token endpoint and reads the answer.
-framework::Result<TokenResponse> token_request(const Settings& settings, const std::string& form);
+base::Result<TokenResponse> token_request(const Settings& settings, const std::string& form);
 
 /// GETs a Graph address with the access token and answers the body; on a failure answered by
 /// Graph, `failed_status` (when given) receives its status.
-framework::Result<std::string> graph_bytes(const Settings& settings, const std::string& access_token,
+base::Result<std::string> graph_bytes(const Settings& settings, const std::string& access_token,
                                            const std::string& url, int* failed_status = nullptr);
 
 /// graph_bytes, with the body parsed as one JSON value.
-framework::Result<framework::Json> graph_get(const Settings& settings, const std::string& access_token,
+base::Result<framework::Json> graph_get(const Settings& settings, const std::string& access_token,
                                              const std::string& url, int* failed_status = nullptr);
 
 }  // namespace email::graph

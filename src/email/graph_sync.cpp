@@ -11,7 +11,7 @@ namespace email::graph {
 namespace {
 
 using framework::Json;
-using framework::Result;
+using base::Result;
 
 constexpr std::string_view kBackfill = "backfill:";
 constexpr std::string_view kResume = "resume:";
@@ -69,9 +69,9 @@ std::optional<Resume> read_resume(std::string_view text) {
 Result<FetchedMail> fetch_message(const Settings& settings, const std::string& token, const GraphFolder& folder,
                                   const std::string& id) {
   auto raw = graph_bytes(settings, token, settings.graph_base + "/me/messages/" + id + "/$value");
-  if (!raw.ok()) return framework::err(raw.error());
+  if (!raw.ok()) return base::err(raw.error());
   auto parsed = parse::parse_message(*raw);
-  if (!parsed.ok()) return framework::err(parsed.error());
+  if (!parsed.ok()) return base::err(parsed.error());
   FetchedMail mail;
   mail.provider_message_id = id;
   mail.folder = folder.path;
@@ -92,7 +92,7 @@ Result<std::optional<std::string>> link_of(const Settings& settings, const Json&
   const std::string* link = text_of(page, name);
   if (!link) return std::optional<std::string>();
   if (!under_graph_base(settings, *link))
-    return framework::err("Microsoft Graph returned a link outside " + settings.graph_base);
+    return base::err("Microsoft Graph returned a link outside " + settings.graph_base);
   return std::optional<std::string>(*link);
 }
 
@@ -107,7 +107,7 @@ Result<StepResult> backfill_step(const Settings& settings, const std::string& to
   if (strict) cursor.remove_prefix(kStrict.size());
   const std::string before(cursor);
   auto page = graph_get(settings, token, backfill_url(settings, folder.id, before, since, budget, !strict));
-  if (!page.ok()) return framework::err(page.error());
+  if (!page.ok()) return base::err(page.error());
   const auto start = given_since(since);
   StepResult step;
   const Json* items = items_of(*page);
@@ -128,7 +128,7 @@ Result<StepResult> backfill_step(const Settings& settings, const std::string& to
       }
       if (received) oldest = *received;
       auto mail = fetch_message(settings, token, folder, *id);
-      if (!mail.ok()) return framework::err(mail.error());
+      if (!mail.ok()) return base::err(mail.error());
       step.items.push_back(std::move(*mail));
     }
   }
@@ -164,11 +164,11 @@ Result<StepResult> delta_step(const Settings& settings, const std::string& token
     resume.reset();
     page = graph_get(settings, token, address, &status);
   }
-  if (!page.ok()) return framework::err(page.error());
+  if (!page.ok()) return base::err(page.error());
   auto next_link = link_of(settings, *page, "@odata.nextLink");
-  if (!next_link.ok()) return framework::err(next_link.error());
+  if (!next_link.ok()) return base::err(next_link.error());
   auto delta_link = link_of(settings, *page, "@odata.deltaLink");
-  if (!delta_link.ok()) return framework::err(delta_link.error());
+  if (!delta_link.ok()) return base::err(delta_link.error());
 
   const Json* items = items_of(*page);
   const std::size_t size = items ? items->size() : 0;
@@ -210,7 +210,7 @@ Result<StepResult> delta_step(const Settings& settings, const std::string& token
     if (received && start && !rules::received_on_or_after(*received, *start)) continue;
     if (received && (!oldest || *received < *oldest)) oldest = *received;
     auto mail = fetch_message(settings, token, folder, *id);
-    if (!mail.ok()) return framework::err(mail.error());
+    if (!mail.ok()) return base::err(mail.error());
     step.items.push_back(std::move(*mail));
   }
   const bool cut = end < size;
@@ -277,12 +277,12 @@ Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& sec
                                 const std::vector<std::string>& selected,
                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
                                 const std::optional<std::string>& since, std::size_t limit) {
-  if (!std::holds_alternative<secrets::GraphSecret>(secret)) return framework::err(kNotGraph);
+  if (!std::holds_alternative<secrets::GraphSecret>(secret)) return base::err(kNotGraph);
   auto fresh = fresh_access(settings, secret);
-  if (!fresh.ok()) return framework::err(fresh.error());
+  if (!fresh.ok()) return base::err(fresh.error());
   const std::string& token = fresh->access_token;
   auto folders = list_folders(settings, token);
-  if (!folders.ok()) return framework::err(folders.error());
+  if (!folders.ok()) return base::err(folders.error());
   SyncResult out{{}, {}, std::move(fresh->secret)};
   for (const GraphFolder& folder : *folders) {
     if (std::find(selected.begin(), selected.end(), folder.id) == selected.end()) continue;
@@ -295,7 +295,7 @@ Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& sec
       }
     }
     auto step = sync_folder(settings, token, folder, cursor, since, limit - out.items.size());
-    if (!step.ok()) return framework::err(step.error());
+    if (!step.ok()) return base::err(step.error());
     for (FetchedMail& m : step->items) out.items.push_back(std::move(m));
     if (step->cursor) out.cursors.emplace_back(folder.id, std::move(*step->cursor));
   }

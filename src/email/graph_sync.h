@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/fetched.h"
 #include "src/email/graph_folders.h"
 #include "src/email/graph_settings.h"
@@ -53,13 +53,13 @@ std::string backfill_url(const Settings& settings, const std::string& folder_id,
                          const std::optional<std::string>& since, std::size_t page_size, bool inclusive = false);
 
 /// One step of one folder with the access token, within `budget` items.
-framework::Result<StepResult> sync_folder(const Settings& settings, const std::string& access_token,
+base::Result<StepResult> sync_folder(const Settings& settings, const std::string& access_token,
                                           const GraphFolder& folder, const std::optional<std::string>& cursor,
                                           const std::optional<std::string>& since, std::size_t budget);
 
 /// Renews the token when due, lists the folder tree and steps the selected folders in listing
 /// order until `limit` items are taken.
-framework::Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& secret,
+base::Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& secret,
                                            const std::vector<std::string>& selected,
                                            const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
                                            const std::optional<std::string>& since, std::size_t limit);

@@ -37,20 +37,20 @@ EmailSecret secret_from_token(const Settings& settings, TokenResponse token) {
   return s;
 }
 
-framework::Result<std::string> access_of(const EmailSecret& secret) {
+base::Result<std::string> access_of(const EmailSecret& secret) {
   const auto* g = std::get_if<secrets::GraphSecret>(&secret);
-  if (!g) return framework::err(kNotGraph);
+  if (!g) return base::err(kNotGraph);
   return g->access_token;
 }
 
-framework::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecret secret) {
+base::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecret secret) {
   auto* g = std::get_if<secrets::GraphSecret>(&secret);
   if (!g) return secret;
   if (g->expires_at > expiry_after(settings.now_secs(), kRefreshMargin)) return secret;
   const std::string form = "client_id=" + settings.client_id + "&grant_type=refresh_token&refresh_token=" +
                            urlencoding(g->refresh_token) + "&scope=" + urlencoding(settings.scope);
   auto token = token_request(settings, form);
-  if (!token.ok()) return framework::err(token.error());
+  if (!token.ok()) return base::err(token.error());
   secrets::GraphSecret renewed;
   renewed.refresh_token = token->refresh_token ? std::move(*token->refresh_token) : std::move(g->refresh_token);
   renewed.access_token = std::move(token->access_token);
@@ -58,11 +58,11 @@ framework::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecre
   return EmailSecret(std::move(renewed));
 }
 
-framework::Result<FreshAccess> fresh_access(const Settings& settings, const EmailSecret& secret) {
+base::Result<FreshAccess> fresh_access(const Settings& settings, const EmailSecret& secret) {
   auto fresh = ensure_fresh(settings, secret);
-  if (!fresh.ok()) return framework::err(fresh.error());
+  if (!fresh.ok()) return base::err(fresh.error());
   auto token = access_of(*fresh);
-  if (!token.ok()) return framework::err(token.error());
+  if (!token.ok()) return base::err(token.error());
   return FreshAccess{std::move(*fresh), std::move(*token)};
 }
 

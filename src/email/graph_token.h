@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_settings.h"
 #include "src/email/secrets.h"
@@ -28,7 +28,7 @@ std::int64_t expiry_after(std::int64_t now, std::int64_t seconds);
 EmailSecret secret_from_token(const Settings& settings, TokenResponse token);
 
 /// A copy of the secret's access token; kNotGraph for an IMAP secret.
-framework::Result<std::string> access_of(const EmailSecret& secret);
+base::Result<std::string> access_of(const EmailSecret& secret);
 
 /// A secret fit for use and its access token.
 struct FreshAccess {
@@ -37,10 +37,10 @@ struct FreshAccess {
 };
 
 /// ensure_fresh, then access_of: the renewed secret and its token, or the first failure's text.
-framework::Result<FreshAccess> fresh_access(const Settings& settings, const EmailSecret& secret);
+base::Result<FreshAccess> fresh_access(const Settings& settings, const EmailSecret& secret);
 
 /// The secret unchanged when it is an IMAP one or lives more than 60 seconds more; otherwise the
 /// secret renewed through the token endpoint (an answer without refresh token keeps the old one).
-framework::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecret secret);
+base::Result<EmailSecret> ensure_fresh(const Settings& settings, EmailSecret secret);
 
 }  // namespace email::graph

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/text/ascii.h"
-#include "platform/text/utf8.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "src/email/base64_decode.h"
 #include "src/email/charset.h"
 
@@ -122,7 +122,7 @@ std::string decode_header_text(std::string_view raw) {
       continue;
     }
     if (auto word = encoded_word_at(text, i)) {
-      if (after_word && platform::text::equals_ascii_ci(word->charset, pending_charset)) {
+      if (after_word && base::equals_ascii_ci(word->charset, pending_charset)) {
         pending += word->bytes;
       } else {
         flush();
@@ -143,7 +143,7 @@ std::string decode_header_text(std::string_view raw) {
     held_blank = {};
     after_word = false;
     const std::string_view piece = text.substr(start, i - start);
-    if (platform::text::is_utf8(piece)) {
+    if (base::is_utf8(piece)) {
       out += piece;
     } else {
       append_latin1(out, piece);
@@ -192,7 +192,7 @@ std::optional<std::string> raw_parameter(std::string_view header_value, std::str
       while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
       parsed = std::string(token);
     }
-    if (platform::text::equals_ascii_ci(param, name)) return parsed;
+    if (base::equals_ascii_ci(param, name)) return parsed;
   }
   return std::nullopt;
 }

@@ -64,7 +64,7 @@ std::string Session::next_tag() {
   return tag;
 }
 
-framework::Result<std::string> Session::send(std::string_view text, const std::vector<Argument>& arguments) {
+base::Result<std::string> Session::send(std::string_view text, const std::vector<Argument>& arguments) {
   const std::string tag = next_tag();
   std::string line = tag + " " + std::string(text);
   for (const Argument& argument : arguments) {
@@ -74,40 +74,40 @@ framework::Result<std::string> Session::send(std::string_view text, const std::v
       continue;
     }
     line += "{" + std::to_string(argument.text.size()) + "}\r\n";
-    if (auto sent = conn_.write_all(line); !sent.ok()) return framework::err("io: " + sent.error());
+    if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
     // The server must invite the literal's bytes; a completion instead ends the command.
     for (;;) {
       auto response = read();
-      if (!response.ok()) return framework::err(response.error());
+      if (!response.ok()) return base::err(response.error());
       if (response->kind == ResponseKind::Continuation) break;
       if (response->kind == ResponseKind::Tagged && response->tag == tag) {
-        return framework::err(failure_text(completion_of(*response)));
+        return base::err(failure_text(completion_of(*response)));
       }
     }
     line = argument.text;
   }
   line += "\r\n";
-  if (auto sent = conn_.write_all(line); !sent.ok()) return framework::err("io: " + sent.error());
+  if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
   return tag;
 }
 
-framework::Result<Response> Session::read() {
+base::Result<Response> Session::read() {
   for (;;) {
     auto next = assembler_.next();
-    if (!next.ok()) return framework::err("io: " + next.error());
+    if (!next.ok()) return base::err("io: " + next.error());
     if (next->has_value()) return std::move(**next);
     auto bytes = conn_.read_some();
-    if (!bytes.ok()) return framework::err("io: " + bytes.error());
-    if (bytes->empty()) return framework::err(kConnectionLost);
+    if (!bytes.ok()) return base::err("io: " + bytes.error());
+    if (bytes->empty()) return base::err(kConnectionLost);
     assembler_.feed(*bytes);
   }
 }
 
-framework::Result<Completion> Session::complete(const std::string& tag,
+base::Result<Completion> Session::complete(const std::string& tag,
                                                 const std::function<void(const Response&)>& on_untagged) {
   for (;;) {
     auto response = read();
-    if (!response.ok()) return framework::err(response.error());
+    if (!response.ok()) return base::err(response.error());
     if (response->kind == ResponseKind::Tagged && response->tag == tag) return completion_of(*response);
     if (on_untagged) on_untagged(*response);
   }
@@ -136,48 +136,48 @@ HostPort split_host(std::string_view text) {
   return whole;
 }
 
-framework::Result<Session> login(Session session, const std::string& username, const std::string& password) {
+base::Result<Session> login(Session session, const std::string& username, const std::string& password) {
   const std::string prefix = "IMAP login failed: ";
   auto user = string_argument(username);
-  if (!user.ok()) return framework::err(prefix + user.error());
+  if (!user.ok()) return base::err(prefix + user.error());
   auto pass = string_argument(password);
-  if (!pass.ok()) return framework::err(prefix + pass.error());
+  if (!pass.ok()) return base::err(prefix + pass.error());
 
   // Sent straight after the handshake: the greeting is read (and passed over) with the answer.
   auto tag = session.send("LOGIN", {*user, *pass});
   if (!tag.ok()) {
     session.close();
-    return framework::err(prefix + tag.error());
+    return base::err(prefix + tag.error());
   }
   auto done = session.complete(*tag);
   if (!done.ok()) {
     session.close();
-    return framework::err(prefix + done.error());
+    return base::err(prefix + done.error());
   }
   if (done->status != "OK") {
     session.close();
-    return framework::err(prefix + failure_text(*done));
+    return base::err(prefix + failure_text(*done));
   }
   return session;
 }
 
-framework::Result<Session> connect(const std::string& host_text, const std::string& username,
+base::Result<Session> connect(const std::string& host_text, const std::string& username,
                                    const std::string& password, const Options& options) {
   const HostPort target = split_host(host_text);
   auto conn = TlsConnection::open(target.host, target.port, options);
-  if (!conn.ok()) return framework::err(conn.error());
+  if (!conn.ok()) return base::err(conn.error());
   return login(Session(std::move(*conn), options), username, password);
 }
 
-framework::Result<std::vector<FolderChoice>> list_folders(Session& session) {
+base::Result<std::vector<FolderChoice>> list_folders(Session& session) {
   auto tag = session.send("LIST \"\" *");
-  if (!tag.ok()) return framework::err(tag.error());
+  if (!tag.ok()) return base::err(tag.error());
   std::vector<FolderChoice> out;
   for (;;) {
     auto response = session.read();
     if (!response.ok()) {
       if (response.error() == kConnectionLost) break;  // closed between two responses: the list ends
-      return framework::err(response.error());
+      return base::err(response.error());
     }
     // Any completion of our tag, OK, NO or BAD, ends the list.
     if (response->kind == ResponseKind::Tagged && response->tag == *tag) break;
@@ -189,15 +189,15 @@ framework::Result<std::vector<FolderChoice>> list_folders(Session& session) {
   return out;
 }
 
-framework::Result<std::vector<FolderChoice>> list_folder_choices(const std::string& host_text,
+base::Result<std::vector<FolderChoice>> list_folder_choices(const std::string& host_text,
                                                                  const std::string& username,
                                                                  const std::string& password, const Options& options) {
   auto session = connect(host_text, username, password, options);
-  if (!session.ok()) return framework::err(session.error());
+  if (!session.ok()) return base::err(session.error());
   auto folders = list_folders(*session);
   if (!folders.ok()) {
     session->close();
-    return framework::err(folders.error());
+    return base::err(folders.error());
   }
   // The logout's outcome does not matter: the list is already complete.
   if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/imap_transport.h"
 #include "src/email/imap_wire.h"
 
@@ -42,11 +42,11 @@ class Session {
 
   /// Sends one command with its next tag ("A0001 …" CRLF); the tag, or the IMAP failure text.
   /// Each argument follows the text after a blank; a literal waits for the server's "+".
-  framework::Result<std::string> send(std::string_view text, const std::vector<Argument>& arguments = {});
+  base::Result<std::string> send(std::string_view text, const std::vector<Argument>& arguments = {});
   /// Reads the next complete response; "connection lost" at a clean close, "io: …" otherwise.
-  framework::Result<Response> read();
+  base::Result<Response> read();
   /// Reads up to the completion tagged `tag`, handing every other response to `on_untagged`.
-  framework::Result<Completion> complete(const std::string& tag,
+  base::Result<Completion> complete(const std::string& tag,
                                          const std::function<void(const Response&)>& on_untagged = {});
   /// Closes the connection.
   void close() { conn_.close(); }
@@ -63,17 +63,17 @@ class Session {
 HostPort split_host(std::string_view host_text);
 
 /// Logs in over a secured connection; "IMAP login failed: …" on any failure.
-framework::Result<Session> login(Session session, const std::string& username, const std::string& password);
+base::Result<Session> login(Session session, const std::string& username, const std::string& password);
 
 /// Resolves, connects, secures and logs in.
-framework::Result<Session> connect(const std::string& host_text, const std::string& username,
+base::Result<Session> connect(const std::string& host_text, const std::string& username,
                                    const std::string& password, const Options& options);
 
 /// The selectable folders of a logged-in session in the server's order ("LIST "" *").
-framework::Result<std::vector<FolderChoice>> list_folders(Session& session);
+base::Result<std::vector<FolderChoice>> list_folders(Session& session);
 
 /// Connects, lists the folders and logs out; no connection stays open.
-framework::Result<std::vector<FolderChoice>> list_folder_choices(const std::string& host_text,
+base::Result<std::vector<FolderChoice>> list_folder_choices(const std::string& host_text,
                                                                  const std::string& username,
                                                                  const std::string& password, const Options& options);
 

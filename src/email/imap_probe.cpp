@@ -27,7 +27,7 @@ bool same_server(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-framework::Result<LoginParts> imap_login_parts(const std::string& address, const std::string& host,
+base::Result<LoginParts> imap_login_parts(const std::string& address, const std::string& host,
                                                const std::string& username, const std::string& password,
                                                const std::optional<std::string>& account_id) {
   LoginParts parts;
@@ -39,19 +39,19 @@ framework::Result<LoginParts> imap_login_parts(const std::string& address, const
   // password is never sent to a host its owner did not give it to.
   std::optional<std::string> stored_host;
   if (parts.password.empty()) {
-    if (!account_id || account_id->empty()) return framework::err("password is required");
+    if (!account_id || account_id->empty()) return base::err("password is required");
     auto loaded = secrets::load(*account_id);
-    if (!loaded.ok()) return framework::err(loaded.error());
-    if (!loaded->has_value()) return framework::err("mailbox secret is missing");
+    if (!loaded.ok()) return base::err(loaded.error());
+    if (!loaded->has_value()) return base::err("mailbox secret is missing");
     const auto* stored = std::get_if<secrets::ImapSecret>(&**loaded);
-    if (!stored) return framework::err("mailbox is not an IMAP account");
+    if (!stored) return base::err("mailbox is not an IMAP account");
     parts.password = stored->password;
     if (parts.username.empty()) parts.username = stored->username;
     if (typed_host.empty()) typed_host = std::string(rules::trim_white_space(stored->host));
     stored_host = stored->host;
   }
   if (parts.username.empty() || parts.password.empty()) {
-    return framework::err("address, username, and password are required");
+    return base::err("address, username, and password are required");
   }
 
   if (!typed_host.empty()) {
@@ -60,23 +60,23 @@ framework::Result<LoginParts> imap_login_parts(const std::string& address, const
     const std::size_t at = address.find('@');
     const std::size_t end = at == std::string::npos ? at : address.find('@', at + 1);
     const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1, end - at - 1);
-    if (domain.empty()) return framework::err("mailbox address has no domain");
+    if (domain.empty()) return base::err("mailbox address has no domain");
     parts.host = "imap." + domain;
   }
   if (stored_host && !same_server(parts.host, std::string(rules::trim_white_space(*stored_host)))) {
-    return framework::err("password is required");
+    return base::err("password is required");
   }
   return parts;
 }
 
-framework::Result<framework::Json> probe_imap(const std::string& address, const std::string& host,
+base::Result<framework::Json> probe_imap(const std::string& address, const std::string& host,
                                               const std::string& username, const std::string& password,
                                               const std::optional<std::string>& account_id,
                                               const imap::Options& options) {
   auto parts = imap_login_parts(address, host, username, password, account_id);
-  if (!parts.ok()) return framework::err(parts.error());
+  if (!parts.ok()) return base::err(parts.error());
   auto folders = imap::list_folder_choices(parts->host, parts->username, parts->password, options);
-  if (!folders.ok()) return framework::err(folders.error());
+  if (!folders.ok()) return base::err(folders.error());
   framework::Json out = framework::Json::array();
   for (const imap::FolderChoice& folder : *folders) {
     framework::Json choice = framework::Json::object();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/command_handlers.h"
 #include "src/email/imap.h"
 
@@ -22,12 +22,12 @@ struct LoginParts {
 
 /// The login from what the user typed: trimmed, a blank host taken from the address's domain, and
 /// an empty password (when editing `account_id`) taken from the stored secret, for its own host only.
-framework::Result<LoginParts> imap_login_parts(const std::string& address, const std::string& host,
+base::Result<LoginParts> imap_login_parts(const std::string& address, const std::string& host,
                                                const std::string& username, const std::string& password,
                                                const std::optional<std::string>& account_id);
 
 /// Logs in with the typed details and answers the folders as [{"id", "name", "checked"}].
-framework::Result<framework::Json> probe_imap(const std::string& address, const std::string& host,
+base::Result<framework::Json> probe_imap(const std::string& address, const std::string& host,
                                               const std::string& username, const std::string& password,
                                               const std::optional<std::string>& account_id,
                                               const imap::Options& options);

@@ -34,9 +34,9 @@ std::optional<std::size_t> gap_of(const Gaps& gaps, std::int64_t uid) {
 }
 
 /// Reads a tagged completion: success, or the IMAP failure text of a NO or BAD.
-framework::Result<void> completed_ok(const framework::Result<Completion>& done) {
-  if (!done.ok()) return framework::err(done.error());
-  if (done->status != "OK") return framework::err(failure_text(*done));
+base::Result<void> completed_ok(const base::Result<Completion>& done) {
+  if (!done.ok()) return base::err(done.error());
+  if (done->status != "OK") return base::err(failure_text(*done));
   return {};
 }
 
@@ -122,32 +122,32 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
   return std::make_pair(std::move(taken), std::move(next));
 }
 
-framework::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
+base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit) {
   // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
-  if (auto refused = validate_string(folder)) return framework::err(*refused);
+  if (auto refused = validate_string(folder)) return base::err(*refused);
   auto name = string_argument(folder);
-  if (!name.ok()) return framework::err(name.error());
+  if (!name.ok()) return base::err(name.error());
   auto select = session.send("SELECT", {*name});
-  if (!select.ok()) return framework::err(select.error());
+  if (!select.ok()) return base::err(select.error());
   std::int64_t uid_validity = 0;
   auto selected = session.complete(*select, [&](const Response& r) {
     if (auto v = parse_uid_validity(r)) uid_validity = *v;
   });
-  if (auto ok = completed_ok(selected); !ok.ok()) return framework::err(ok.error());
+  if (auto ok = completed_ok(selected); !ok.ok()) return base::err(ok.error());
 
   cache::FolderState cursor;
   cursor.uid_validity = uid_validity;
   if (stored && stored->uid_validity == uid_validity) cursor = *stored;
 
   auto criteria = rules::imap_search_criteria(since);
-  if (!criteria.ok()) return framework::err(criteria.error());
+  if (!criteria.ok()) return base::err(criteria.error());
   auto search = session.send("UID SEARCH " + *criteria);
-  if (!search.ok()) return framework::err(search.error());
+  if (!search.ok()) return base::err(search.error());
   std::vector<std::uint32_t> found;
   auto searched = session.complete(*search, [&](const Response& r) { parse_search(r, found); });
-  if (auto ok = completed_ok(searched); !ok.ok()) return framework::err(ok.error());
+  if (auto ok = completed_ok(searched); !ok.ok()) return base::err(ok.error());
 
   std::vector<std::int64_t> uids(found.begin(), found.end());
   found = {};
@@ -164,12 +164,12 @@ framework::Result<FolderBatch> sync_folder(Session& session, const std::string& 
   }
   const std::set<std::int64_t> wanted(taken.begin(), taken.end());
   auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
-  if (!fetch.ok()) return framework::err(fetch.error());
+  if (!fetch.ok()) return base::err(fetch.error());
   for (;;) {
     auto response = session.read();
-    if (!response.ok()) return framework::err(response.error());
+    if (!response.ok()) return base::err(response.error());
     if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
-      if (auto ok = completed_ok(completion_of(*response)); !ok.ok()) return framework::err(ok.error());
+      if (auto ok = completed_ok(completion_of(*response)); !ok.ok()) return base::err(ok.error());
       break;
     }
     // A response without UID or BODY[] (or with a body beyond the size bound) yields no message;
@@ -177,22 +177,22 @@ framework::Result<FolderBatch> sync_folder(Session& session, const std::string& 
     auto data = parse_fetch(std::move(*response));
     if (!data || !data->uid || !data->body || !wanted.count(*data->uid)) continue;
     auto parsed = parse::parse_message(*data->body);
-    if (!parsed.ok()) return framework::err(parsed.error());
+    if (!parsed.ok()) return base::err(parsed.error());
     batch.messages.push_back(FetchedMail{message_id(uid_validity, *data->uid, folder), folder, std::move(*parsed),
                                          std::move(*data->body)});
   }
   return batch;
 }
 
-framework::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
+base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
                                              const std::optional<std::string>& since, std::size_t limit,
                                              const Options& options) {
   auto session = connect(host, username, password, options);
-  if (!session.ok()) return framework::err(session.error());
+  if (!session.ok()) return base::err(session.error());
   auto folders = list_folders(*session);
-  if (!folders.ok()) return framework::err(folders.error());
+  if (!folders.ok()) return base::err(folders.error());
   MailboxBatch batch;
   for (const FolderChoice& folder : *folders) {
     if (std::find(selection.begin(), selection.end(), folder.id) == selection.end()) continue;
@@ -206,7 +206,7 @@ framework::Result<MailboxBatch> sync_folders(const std::string& host, const std:
       }
     }
     auto got = sync_folder(*session, folder.id, state, since, remaining);
-    if (!got.ok()) return framework::err(got.error());
+    if (!got.ok()) return base::err(got.error());
     for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
     batch.states.emplace_back(folder.id, std::move(got->state));
   }

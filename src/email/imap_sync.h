@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/cache.h"
 #include "src/email/fetched.h"
 #include "src/email/imap.h"
@@ -44,13 +44,13 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
 
 /// Selects `folder` and fetches its next batch of at most `limit` messages with BODY.PEEK[]
 /// (nothing is marked seen). A NO or BAD completion of any command fails the folder.
-framework::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
+base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit);
 
 /// Logs in, lists the folders and synchronises the selected ones in listing order while the
 /// budget of `limit` messages lasts, then logs out; any folder's failure fails the whole call.
-framework::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
+base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
                                              const std::optional<std::string>& since, std::size_t limit,

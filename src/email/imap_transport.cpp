@@ -82,7 +82,7 @@ struct Target {
 };
 
 /// The addresses of the host: itself when it is an IP address, else the resolver's answer.
-framework::Result<std::vector<Target>> resolve(const std::string& host, std::uint16_t port, bool& is_ip) {
+base::Result<std::vector<Target>> resolve(const std::string& host, std::uint16_t port, bool& is_ip) {
   std::vector<Target> out;
   Target t;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&t.addr);
@@ -111,7 +111,7 @@ framework::Result<std::vector<Target>> resolve(const std::string& host, std::uin
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
     const std::string reason = rc == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(rc);
-    return framework::err("failed to lookup address information: " + reason);
+    return base::err("failed to lookup address information: " + reason);
   }
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -123,7 +123,7 @@ framework::Result<std::vector<Target>> resolve(const std::string& host, std::uin
     out.push_back(r);
   }
   ::freeaddrinfo(found);
-  if (out.empty()) return framework::err("could not resolve to any address");
+  if (out.empty()) return base::err("could not resolve to any address");
   return out;
 }
 
@@ -230,27 +230,27 @@ void TlsConnection::close() {
   fd_ = -1;
 }
 
-framework::Result<TlsConnection> TlsConnection::open(const std::string& host, std::uint16_t port,
+base::Result<TlsConnection> TlsConnection::open(const std::string& host, std::uint16_t port,
                                                      const Options& options) {
   // Resolve and connect: every address in turn; the last failure is the one reported.
   bool is_ip = false;
   auto targets = resolve(host, port, is_ip);
-  if (!targets.ok()) return framework::err(targets.error());
+  if (!targets.ok()) return base::err(targets.error());
   TlsConnection conn;
   int last_error = 0;
   for (const Target& target : *targets) {
     conn.fd_ = connect_one(target, options.connect_timeout, last_error);
     if (conn.fd_ >= 0) break;
   }
-  if (conn.fd_ < 0) return framework::err(os_error(last_error));
+  if (conn.fd_ < 0) return base::err(os_error(last_error));
   bound_waits(conn.fd_, options.stall_timeout);
 
   // A fresh client configuration for this connection: TLS 1.2 or 1.3, the system roots plus the
   // configured extra CA, no client certificate, no ALPN, no session reuse.
-  if (!is_ip && !valid_dns_name(host)) return framework::err("invalid dns name");
+  if (!is_ip && !valid_dns_name(host)) return base::err("invalid dns name");
   ERR_clear_error();
   conn.ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!conn.ctx_) return framework::err(tls_error("cannot create a TLS configuration"));
+  if (!conn.ctx_) return base::err(tls_error("cannot create a TLS configuration"));
   SSL_CTX_set_min_proto_version(conn.ctx_, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(conn.ctx_, TLS1_3_VERSION);
   SSL_CTX_set_verify(conn.ctx_, SSL_VERIFY_PEER, nullptr);
@@ -259,11 +259,11 @@ framework::Result<TlsConnection> TlsConnection::open(const std::string& host, st
   SSL_CTX_set_default_verify_paths(conn.ctx_);
   if (!options.extra_ca_file.empty() &&
       SSL_CTX_load_verify_locations(conn.ctx_, options.extra_ca_file.c_str(), nullptr) != 1) {
-    return framework::err("cannot read the trusted certificate file: " + tls_error("unreadable"));
+    return base::err("cannot read the trusted certificate file: " + tls_error("unreadable"));
   }
   conn.ssl_ = SSL_new(conn.ctx_);
   BIO* bio = conn.ssl_ ? BIO_new(socket_method()) : nullptr;
-  if (!bio) return framework::err(tls_error("cannot create a TLS connection"));
+  if (!bio) return base::err(tls_error("cannot create a TLS connection"));
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(conn.fd_)));
   SSL_set_bio(conn.ssl_, bio, bio);
   X509_VERIFY_PARAM* param = SSL_get0_param(conn.ssl_);
@@ -282,27 +282,27 @@ framework::Result<TlsConnection> TlsConnection::open(const std::string& host, st
     const long verdict = SSL_get_verify_result(conn.ssl_);
     if (verdict != X509_V_OK) {
       ERR_clear_error();
-      return framework::err(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verdict));
+      return base::err(std::string("invalid peer certificate: ") + X509_verify_cert_error_string(verdict));
     }
-    return framework::err(io_cause(conn.ssl_, ret, saved));
+    return base::err(io_cause(conn.ssl_, ret, saved));
   }
   return conn;
 }
 
-framework::Result<void> TlsConnection::write_all(std::string_view bytes) {
-  if (!ssl_) return framework::err("connection is closed");
+base::Result<void> TlsConnection::write_all(std::string_view bytes) {
+  if (!ssl_) return base::err("connection is closed");
   while (!bytes.empty()) {
     ERR_clear_error();
     errno = 0;
     const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-    if (n <= 0) return framework::err(io_cause(ssl_, n, errno));
+    if (n <= 0) return base::err(io_cause(ssl_, n, errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-framework::Result<std::string> TlsConnection::read_some() {
-  if (!ssl_) return framework::err("connection is closed");
+base::Result<std::string> TlsConnection::read_some() {
+  if (!ssl_) return base::err("connection is closed");
   char buf[16384];
   ERR_clear_error();
   errno = 0;
@@ -314,7 +314,7 @@ framework::Result<std::string> TlsConnection::read_some() {
     ERR_clear_error();
     return std::string();
   }
-  return framework::err(io_cause(ssl_, n, saved));
+  return base::err(io_cause(ssl_, n, saved));
 }
 
 }  // namespace email::imap

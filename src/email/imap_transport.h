@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -33,12 +33,12 @@ class TlsConnection {
 
   /// Resolves `host`, connects to `port` (addresses in the resolver's order) and runs the TLS
   /// handshake with `host` as the server name; the step's failure text otherwise.
-  static framework::Result<TlsConnection> open(const std::string& host, std::uint16_t port, const Options& options);
+  static base::Result<TlsConnection> open(const std::string& host, std::uint16_t port, const Options& options);
 
   /// Writes all bytes; "io: …" failure texts.
-  framework::Result<void> write_all(std::string_view bytes);
+  base::Result<void> write_all(std::string_view bytes);
   /// Reads what is available (blocking up to the stall bound); an empty text means the peer closed.
-  framework::Result<std::string> read_some();
+  base::Result<std::string> read_some();
   /// Closes the connection (idempotent).
   void close();
 

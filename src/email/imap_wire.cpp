@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 namespace email::imap {
 namespace {
@@ -51,7 +51,7 @@ bool decode_run(std::string_view run, std::string& out) {
     bits &= (1u << nbits) - 1;
     if (high) {
       if (unit < 0xDC00 || unit > 0xDFFF) return false;
-      platform::text::append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+      base::append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
       high = 0;
     } else if (unit >= 0xD800 && unit <= 0xDBFF) {
       high = unit;
@@ -60,7 +60,7 @@ bool decode_run(std::string_view run, std::string& out) {
     } else if (unit < 0x20 || unit == 0x7F) {
       return false;  // control characters are never encoded
     } else {
-      platform::text::append_utf8(out, unit);
+      base::append_utf8(out, unit);
     }
   }
   // Leftover bits are padding: fewer than six and all zero; no surrogate may be left open.
@@ -260,8 +260,8 @@ std::optional<std::string> validate_string(std::string_view value) {
   return std::nullopt;
 }
 
-framework::Result<Argument> string_argument(std::string_view value) {
-  if (auto refused = validate_string(value)) return framework::err(*refused);
+base::Result<Argument> string_argument(std::string_view value) {
+  if (auto refused = validate_string(value)) return base::err(*refused);
   bool seven_bit = true;
   for (unsigned char c : value) seven_bit = seven_bit && c < 0x80;
   if (!seven_bit) return Argument{true, std::string(value)};
@@ -369,8 +369,8 @@ std::optional<ListEntry> parse_list(const Response& response) {
   return entry;
 }
 
-framework::Result<std::optional<Response>> ResponseAssembler::next() {
-  const auto too_large = [this] { return framework::err("response exceeds " + std::to_string(max_) + " bytes"); };
+base::Result<std::optional<Response>> ResponseAssembler::next() {
+  const auto too_large = [this] { return base::err("response exceeds " + std::to_string(max_) + " bytes"); };
   for (;;) {
     if (discard_left_ > 0) {
       const std::size_t n = std::min(discard_left_, buffer_.size());

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace email::imap {
 
@@ -20,7 +20,7 @@ struct Argument {
 
 /// A user name or password as an IMAP string: quoted (backslash and double quote escaped) when it
 /// is 7-bit, a literal when it holds other bytes; a CR, LF or NUL fails with the "validate" text.
-framework::Result<Argument> string_argument(std::string_view value);
+base::Result<Argument> string_argument(std::string_view value);
 
 /// "validate: invalid character in input: '{c}'" for the first refused character, or none.
 std::optional<std::string> validate_string(std::string_view value);
@@ -94,7 +94,7 @@ class ResponseAssembler {
   /// Adds received bytes.
   void feed(std::string_view bytes) { buffer_.append(bytes); }
   /// The next complete response if the buffer holds one; an error text when it is too large.
-  framework::Result<std::optional<Response>> next();
+  base::Result<std::optional<Response>> next();
   /// True when bytes of an unfinished response are waiting.
   bool partial() const { return !buffer_.empty() || !current_.empty(); }
 

@@ -8,7 +8,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/command_handlers.h"
 #include "src/email/graph_settings.h"
 #include "src/email/imap_transport.h"
@@ -28,12 +28,12 @@ framework::Json folder_list_json(const std::string& address, const std::optional
                                  const std::vector<MarkedFolder>& folders, const std::vector<std::string>& selection);
 
 /// The mailbox's current folders with its saved choice marked.
-framework::Result<framework::Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& state,
+base::Result<framework::Json> list_mailbox_folders(const framework::AppHandle& app, EmailState& state,
                                                         const std::string& account_id, const imap::Options& options,
                                                         const graph::Settings& graph);
 
 /// Tests the stored secret against the provider and records the outcome as the account's status.
-framework::Result<void> test_mailbox(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+base::Result<void> test_mailbox(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                                      const imap::Options& options, const graph::Settings& graph);
 
 /// Binds email_sync, email_list_mailbox_folders, email_test_mailbox and email_commit_mailbox, with

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
 #include "src/email/cache.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_token.h"
@@ -20,7 +20,7 @@
 namespace email::graph {
 namespace {
 
-using framework::Result;
+using base::Result;
 
 /// The most of a browser's request head that is read.
 constexpr std::size_t kRequestLimit = 8192;
@@ -120,17 +120,17 @@ struct Listener {
 
 Result<Listener> listen_on_loopback() {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return framework::err(os_error("failed to open the sign-in listener"));
+  if (s.fd() < 0) return base::err(os_error("failed to open the sign-in listener"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return framework::err(os_error("failed to bind the sign-in listener"));
-  if (::listen(s.fd(), 8) != 0) return framework::err(os_error("failed to listen for the sign-in"));
+    return base::err(os_error("failed to bind the sign-in listener"));
+  if (::listen(s.fd(), 8) != 0) return base::err(os_error("failed to listen for the sign-in"));
   socklen_t len = sizeof addr;
   if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return framework::err(os_error("failed to read the sign-in listener's port"));
+    return base::err(os_error("failed to read the sign-in listener's port"));
   return Listener{std::move(s), ntohs(addr.sin_port)};
 }
 
@@ -164,26 +164,26 @@ Result<Callback> await_callback(const Listener& listener, const std::string& sta
   std::vector<Incoming> open;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return framework::err("Microsoft sign-in was not completed in time");
+    if (now >= deadline) return base::err("Microsoft sign-in was not completed in time");
     auto wake = deadline;
     for (const Incoming& in : open) wake = std::min(wake, in.deadline);
     std::vector<pollfd> fds{{listener.socket.fd(), POLLIN, 0}};
     for (const Incoming& in : open) fds.push_back({in.socket.fd(), POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), millis_until(wake));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return framework::err(os_error("failed to wait for the sign-in"));
+    if (ready < 0) return base::err(os_error("failed to wait for the sign-in"));
 
     for (std::size_t i = open.size(); i-- > 0;) {
       const bool timed_out = std::chrono::steady_clock::now() >= open[i].deadline;
       const bool done = (fds[i + 1].revents != 0 && read_more(open[i]));
       if (done) {
-        auto request = platform::http::utf8_lossy(open[i].head);
+        auto request = base::utf8_lossy(open[i].head);
         if (request_path(request) == "/callback") {
-          if (query_param(request, "state") != state) return framework::err("Microsoft sign-in returned a wrong state");
+          if (query_param(request, "state") != state) return base::err("Microsoft sign-in returned a wrong state");
           if (auto refusal = query_param(request, "error"))
-            return framework::err("Microsoft sign-in was refused: " + printable_code(*refusal));
+            return base::err("Microsoft sign-in was refused: " + printable_code(*refusal));
           auto code = query_param(request, "code");
-          if (!code) return framework::err("Microsoft sign-in did not return a code");
+          if (!code) return base::err("Microsoft sign-in did not return a code");
           return Callback{std::move(*code), std::move(open[i].socket)};
         }
         write_all(open[i].socket.fd(), kNotFound);
@@ -194,7 +194,7 @@ Result<Callback> await_callback(const Listener& listener, const std::string& sta
       Socket connection(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.fd() < 0) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
-          return framework::err(os_error("failed to accept the sign-in callback"));
+          return base::err(os_error("failed to accept the sign-in callback"));
       } else if (open.size() < kMaxConnections) {
         open.push_back({std::move(connection), std::string(), std::chrono::steady_clock::now() + kRequestWait});
       }
@@ -210,7 +210,7 @@ Result<std::string> rand_bytes(std::size_t n) {
   while (filled < n) {
     const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return framework::err(std::strerror(errno));
+    if (got < 0) return base::err(std::strerror(errno));
     filled += static_cast<std::size_t>(got);
   }
   return out;
@@ -234,7 +234,7 @@ std::string pkce_challenge(std::string_view verifier) {
 
 Result<std::string> random_uuid() {
   auto bytes = rand_bytes(16);
-  if (!bytes.ok()) return framework::err(bytes.error());
+  if (!bytes.ok()) return base::err(bytes.error());
   std::string& b = *bytes;
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
@@ -271,7 +271,7 @@ std::optional<std::string> query_param(std::string_view request, std::string_vie
           bytes += raw[i];
         }
       }
-      return platform::http::utf8_lossy(bytes);
+      return base::utf8_lossy(bytes);
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
@@ -289,27 +289,27 @@ Result<std::string> address_of_profile(const framework::Json& profile) {
       if (upn != profile.end()) candidate = &*upn;
     }
   }
-  if (!candidate || !candidate->is_string()) return framework::err("Microsoft profile has no mailbox address");
+  if (!candidate || !candidate->is_string()) return base::err("Microsoft profile has no mailbox address");
   return candidate->get<std::string>();
 }
 
 Result<std::string> profile_address(const Settings& settings, const std::string& access_token) {
   auto profile = graph_get(settings, access_token, settings.graph_base + "/me?$select=mail,userPrincipalName");
-  if (!profile.ok()) return framework::err(profile.error());
+  if (!profile.ok()) return base::err(profile.error());
   return address_of_profile(*profile);
 }
 
 Result<SignedIn> sign_in(const Settings& settings, const BrowserOpener& open_browser, std::chrono::milliseconds wait) {
   auto verifier_bytes = rand_bytes(32);
-  if (!verifier_bytes.ok()) return framework::err(verifier_bytes.error());
+  if (!verifier_bytes.ok()) return base::err(verifier_bytes.error());
   const std::string verifier = base64url(*verifier_bytes);
   const std::string challenge = pkce_challenge(verifier);
   auto state_bytes = rand_bytes(32);
-  if (!state_bytes.ok()) return framework::err(state_bytes.error());
+  if (!state_bytes.ok()) return base::err(state_bytes.error());
   const std::string state = base64url(*state_bytes);
 
   auto listener = listen_on_loopback();
-  if (!listener.ok()) return framework::err(listener.error());
+  if (!listener.ok()) return base::err(listener.error());
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port) + "/callback";
   const std::string authorize = settings.authorize_endpoint() + "?client_id=" + settings.client_id +
                                 "&response_type=code&redirect_uri=" + urlencoding(redirect_uri) +
@@ -319,20 +319,20 @@ Result<SignedIn> sign_in(const Settings& settings, const BrowserOpener& open_bro
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // The listener listens already, so the browser's return cannot come too early.
   auto opened = open_browser(authorize);
-  if (!opened.ok()) return framework::err(opened.error());
+  if (!opened.ok()) return base::err(opened.error());
 
   auto callback = await_callback(*listener, state, deadline);
-  if (!callback.ok()) return framework::err(callback.error());
+  if (!callback.ok()) return base::err(callback.error());
 
   const std::string form = "client_id=" + settings.client_id + "&grant_type=authorization_code&code=" +
                            urlencoding(callback->code) + "&redirect_uri=" + urlencoding(redirect_uri) +
                            "&code_verifier=" + verifier;
   auto token = token_request(settings, form);
-  if (!token.ok()) return framework::err(token.error());
+  if (!token.ok()) return base::err(token.error());
   write_all(callback->connection.fd(), kReturnPage);
 
   auto address = profile_address(settings, token->access_token);
-  if (!address.ok()) return framework::err(address.error());
+  if (!address.ok()) return base::err(address.error());
   SignedIn out{std::move(*address), secret_from_token(settings, std::move(*token))};
   return out;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/graph_settings.h"
 #include "src/email/secrets.h"
 
@@ -20,10 +20,10 @@ namespace email::graph {
 inline constexpr std::chrono::minutes kSignInWait{10};
 
 /// Opens an address in the user's web browser.
-using BrowserOpener = std::function<framework::Result<void>(const std::string& url)>;
+using BrowserOpener = std::function<base::Result<void>(const std::string& url)>;
 
 /// `n` bytes from the operating system's random source.
-framework::Result<std::string> rand_bytes(std::size_t n);
+base::Result<std::string> rand_bytes(std::size_t n);
 
 /// Base64 with the URL-safe alphabet and no padding.
 std::string base64url(std::string_view bytes);
@@ -32,17 +32,17 @@ std::string base64url(std::string_view bytes);
 std::string pkce_challenge(std::string_view verifier);
 
 /// A random version-4 UUID in lower-case hyphenated form.
-framework::Result<std::string> random_uuid();
+base::Result<std::string> random_uuid();
 
 /// The decoded value of query parameter `name` in the request line of a raw HTTP request.
 std::optional<std::string> query_param(std::string_view request, std::string_view name);
 
 /// The mailbox address of a Graph profile: "mail" when present, else "userPrincipalName"; it
 /// must be a text.
-framework::Result<std::string> address_of_profile(const framework::Json& profile);
+base::Result<std::string> address_of_profile(const framework::Json& profile);
 
 /// The signed-in mailbox's address with the access token.
-framework::Result<std::string> profile_address(const Settings& settings, const std::string& access_token);
+base::Result<std::string> profile_address(const Settings& settings, const std::string& access_token);
 
 /// What a completed sign-in gives.
 struct SignedIn {
@@ -52,7 +52,7 @@ struct SignedIn {
 
 /// Runs the sign-in: the browser is opened on the authorize address and the callback awaited for
 /// at most `wait`; then the code is exchanged and the profile read.
-framework::Result<SignedIn> sign_in(const Settings& settings, const BrowserOpener& open_browser,
+base::Result<SignedIn> sign_in(const Settings& settings, const BrowserOpener& open_browser,
                                     std::chrono::milliseconds wait = kSignInWait);
 
 }  // namespace email::graph

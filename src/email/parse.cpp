@@ -609,7 +609,7 @@ std::string text_to_html(std::string_view text) {
   return out;
 }
 
-framework::Result<ParsedMessage> parse_message(std::string_view raw) {
+base::Result<ParsedMessage> parse_message(std::string_view raw) {
   ensure_gmime();
   GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(raw.size()));
   g_byte_array_append(copy, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
@@ -620,7 +620,7 @@ framework::Result<ParsedMessage> parse_message(std::string_view raw) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(copy));  // the stream owns the copy
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message.get()) return framework::err(kUnreadable);
+  if (!message.get()) return base::err(kUnreadable);
   GMimeObject* object = GMIME_OBJECT(message.get());
 
   ParsedMessage m;

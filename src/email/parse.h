@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace email::parse {
 
@@ -42,7 +42,7 @@ struct ParsedMessage {
 };
 
 /// Parses one raw message; "unreadable message" when the bytes hold neither a header nor a part.
-framework::Result<ParsedMessage> parse_message(std::string_view raw);
+base::Result<ParsedMessage> parse_message(std::string_view raw);
 
 /// The plain-text rendering of an HTML text, built by the HTML5 rules (every entity, every
 /// error recovery): markup dropped, blanks collapsed, a line break per "br" and per paragraph or

@@ -145,47 +145,47 @@ bool valid_date(std::int32_t year, std::uint32_t month, std::uint32_t day) {
   return day <= last;
 }
 
-framework::Result<Date> parse_iso_date(std::string_view text) {
+base::Result<Date> parse_iso_date(std::string_view text) {
   std::array<std::string_view, 3> pieces;
   std::size_t count = 0;
   std::size_t start = 0;
   while (true) {
     std::size_t dash = text.find('-', start);
     std::string_view piece = text.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start);
-    if (count == 3) return framework::err(kBadSyncDate);
+    if (count == 3) return base::err(kBadSyncDate);
     pieces[count++] = piece;
     if (dash == std::string_view::npos) break;
     start = dash + 1;
   }
-  if (count != 3) return framework::err(kBadSyncDate);
+  if (count != 3) return base::err(kBadSyncDate);
   std::uint64_t year = 0, month = 0, day = 0;
   if (!parse_piece(pieces[0], std::numeric_limits<std::int32_t>::max(), year) ||
       !parse_piece(pieces[1], std::numeric_limits<std::uint32_t>::max(), month) ||
       !parse_piece(pieces[2], std::numeric_limits<std::uint32_t>::max(), day)) {
-    return framework::err(kBadSyncDate);
+    return base::err(kBadSyncDate);
   }
   Date date{static_cast<std::int32_t>(year), static_cast<std::uint32_t>(month), static_cast<std::uint32_t>(day)};
-  if (!valid_date(date.year, date.month, date.day)) return framework::err(kBadSyncDate);
+  if (!valid_date(date.year, date.month, date.day)) return base::err(kBadSyncDate);
   return date;
 }
 
-framework::Result<std::string> imap_search_criteria(const std::optional<std::string>& since) {
+base::Result<std::string> imap_search_criteria(const std::optional<std::string>& since) {
   if (!since) return std::string("ALL");
   std::string_view trimmed = trim_white_space(*since);
   if (trimmed.empty()) return std::string("ALL");
   auto date = parse_iso_date(trimmed);
-  if (!date.ok()) return framework::err(date.error());
+  if (!date.ok()) return base::err(date.error());
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "SINCE %02u-%s-%d", date->day, kMonths[date->month - 1], date->year);
   return std::string(buffer);
 }
 
-framework::Result<std::optional<std::string>> normalize_sync_since(const std::optional<std::string>& since) {
+base::Result<std::optional<std::string>> normalize_sync_since(const std::optional<std::string>& since) {
   if (!since) return std::optional<std::string>();
   std::string_view trimmed = trim_white_space(*since);
   if (trimmed.empty()) return std::optional<std::string>();
   auto date = parse_iso_date(trimmed);
-  if (!date.ok()) return framework::err(date.error());
+  if (!date.ok()) return base::err(date.error());
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", date->year, date->month, date->day);
   return std::optional<std::string>(buffer);

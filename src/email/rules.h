@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace email::rules {
 
@@ -37,13 +37,13 @@ inline constexpr const char* kBadSyncDate = "sync date must be YYYY-MM-DD";
 bool valid_date(std::int32_t year, std::uint32_t month, std::uint32_t day);
 
 /// Reads "year-month-day" (each an optional "+" and decimal digits); "sync date must be YYYY-MM-DD" otherwise.
-framework::Result<Date> parse_iso_date(std::string_view text);
+base::Result<Date> parse_iso_date(std::string_view text);
 
 /// "ALL" for no start date, else "SINCE DD-Mon-YYYY".
-framework::Result<std::string> imap_search_criteria(const std::optional<std::string>& since);
+base::Result<std::string> imap_search_criteria(const std::optional<std::string>& since);
 
 /// The start date as stored ("YYYY-MM-DD"), or none for an absent or blank one.
-framework::Result<std::optional<std::string>> normalize_sync_since(const std::optional<std::string>& since);
+base::Result<std::optional<std::string>> normalize_sync_since(const std::optional<std::string>& since);
 
 /// True when the received time (its first ten bytes) falls on or after the start date.
 bool received_on_or_after(std::string_view received, std::string_view since);

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/position.h"
-#include "platform/text/utf8.h"
+#include "base/position.h"
+#include "base/utf8.h"
 #include "src/email/secrets.h"
 
 namespace email::secrets {
@@ -94,7 +94,7 @@ class Reader {
   // ---- positions and faults ----
 
   [[noreturn]] void fail_at(std::size_t index, const std::string& message) const {
-    throw ReadFault{message + platform::text::at_line_column(text_, index)};
+    throw ReadFault{message + base::at_line_column(text_, index)};
   }
   /// A fault where the reader stands.
   [[noreturn]] void fail_here(const std::string& message) const { fail_at(pos_, message); }
@@ -482,7 +482,7 @@ class Reader {
       if (static_cast<unsigned char>(c) >= 0x80) {
         // The stored text is UTF-8; other bytes are refused rather than handed on (fault texts
         // that quote a string, and the page, take UTF-8 only).
-        const auto seq = platform::text::sequence_at(text_, pos_);
+        const auto seq = base::sequence_at(text_, pos_);
         if (!seq.valid) fail_peek("invalid unicode code point");
         out.append(text_.substr(pos_, seq.length));
         pos_ += seq.length;
@@ -522,7 +522,7 @@ class Reader {
           out += '\t';
           break;
         case 'u':
-          platform::text::append_utf8(out, read_unicode_escape());
+          base::append_utf8(out, read_unicode_escape());
           break;
         default:
           fail_here("invalid escape");
@@ -571,11 +571,11 @@ class Reader {
 
 }  // namespace
 
-framework::Result<EmailSecret> from_stored_text(std::string_view text) {
+base::Result<EmailSecret> from_stored_text(std::string_view text) {
   try {
     return Reader(text).read();
   } catch (const ReadFault& fault) {
-    return framework::err(fault.text);
+    return base::err(fault.text);
   }
 }
 

@@ -80,38 +80,38 @@ std::string to_stored_text(const EmailSecret& secret) {
   return out;
 }
 
-framework::Result<Entry> entry(const std::string& account_id) { return Entry{kService, account_id}; }
+base::Result<Entry> entry(const std::string& account_id) { return Entry{kService, account_id}; }
 
-framework::Result<std::optional<EmailSecret>> load(const std::string& account_id) {
+base::Result<std::optional<EmailSecret>> load(const std::string& account_id) {
   auto opened = entry(account_id);
-  if (!opened.ok()) return framework::err(opened.error());
+  if (!opened.ok()) return base::err(opened.error());
   auto stored = platform::secret_store::get(opened->service, opened->user);
-  if (!stored.ok()) return framework::err("failed to read mailbox secret: " + stored.error());
+  if (!stored.ok()) return base::err("failed to read mailbox secret: " + stored.error());
   if (!stored->has_value()) return std::optional<EmailSecret>();
   auto secret = from_stored_text(**stored);
   wipe(**stored);
-  if (!secret.ok()) return framework::err(secret.error());
+  if (!secret.ok()) return base::err(secret.error());
   return std::optional<EmailSecret>(std::move(*secret));
 }
 
-framework::Result<void> save(const std::string& account_id, const EmailSecret& secret) {
+base::Result<void> save(const std::string& account_id, const EmailSecret& secret) {
   std::string text = to_stored_text(secret);
   auto opened = entry(account_id);
   if (!opened.ok()) {
     wipe(text);
-    return framework::err(opened.error());
+    return base::err(opened.error());
   }
   auto saved = platform::secret_store::set(opened->service, opened->user, text);
   wipe(text);
-  if (!saved.ok()) return framework::err("failed to save mailbox secret: " + saved.error());
+  if (!saved.ok()) return base::err("failed to save mailbox secret: " + saved.error());
   return {};
 }
 
-framework::Result<void> remove(const std::string& account_id) {
+base::Result<void> remove(const std::string& account_id) {
   auto opened = entry(account_id);
-  if (!opened.ok()) return framework::err(opened.error());
+  if (!opened.ok()) return base::err(opened.error());
   auto removed = platform::secret_store::remove(opened->service, opened->user);
-  if (!removed.ok()) return framework::err("failed to delete mailbox secret: " + removed.error());
+  if (!removed.ok()) return base::err("failed to delete mailbox secret: " + removed.error());
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace email::secrets {
 
@@ -52,15 +52,15 @@ struct Entry {
 std::string to_stored_text(const EmailSecret& secret);
 
 /// Reads a stored text strictly; the JSON reader's description of the fault otherwise.
-framework::Result<EmailSecret> from_stored_text(std::string_view text);
+base::Result<EmailSecret> from_stored_text(std::string_view text);
 
 /// The entry of the account (opening it touches no stored value).
-framework::Result<Entry> entry(const std::string& account_id);
+base::Result<Entry> entry(const std::string& account_id);
 /// The account's secret; absent when the store has none.
-framework::Result<std::optional<EmailSecret>> load(const std::string& account_id);
+base::Result<std::optional<EmailSecret>> load(const std::string& account_id);
 /// Creates or replaces the account's secret.
-framework::Result<void> save(const std::string& account_id, const EmailSecret& secret);
+base::Result<void> save(const std::string& account_id, const EmailSecret& secret);
 /// Removes the account's secret; no entry is no error.
-framework::Result<void> remove(const std::string& account_id);
+base::Result<void> remove(const std::string& account_id);
 
 }  // namespace email::secrets

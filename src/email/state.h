@@ -13,7 +13,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/paths.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/cache.h"
 #include "src/email/rules.h"
 #include "src/email/secrets.h"
@@ -33,7 +33,7 @@ class PoisonLock {
   std::invoke_result_t<F, T&> with(F&& step) {
     using R = std::invoke_result_t<F, T&>;
     std::lock_guard<std::mutex> guard(mutex_);
-    if (poisoned_) return R(framework::err(kPoisoned));
+    if (poisoned_) return R(base::err(kPoisoned));
     try {
       return std::forward<F>(step)(value_);
     } catch (...) {
@@ -70,14 +70,14 @@ class EmailState {
   /// As with_db, with the application data folder given by `data_folder` (asked only to open).
   template <class F>
   std::invoke_result_t<F, cache::Connection&> with_db_in(
-      const std::function<framework::Result<std::filesystem::path>()>& data_folder, F&& step) {
+      const std::function<base::Result<std::filesystem::path>()>& data_folder, F&& step) {
     using R = std::invoke_result_t<F, cache::Connection&>;
     return db_.with([&](std::optional<cache::Connection>& db) -> R {
       if (!db) {
         auto folder = data_folder();
-        if (!folder.ok()) return R(framework::err(folder.error()));
+        if (!folder.ok()) return R(base::err(folder.error()));
         auto opened = cache::open((*folder / "email.sqlite").string());
-        if (!opened.ok()) return R(framework::err(opened.error()));
+        if (!opened.ok()) return R(base::err(opened.error()));
         db.emplace(std::move(*opened));
       }
       return step(*db);

@@ -13,7 +13,7 @@ framework::Json opt(const std::optional<std::string>& value) {
 
 }  // namespace
 
-framework::Result<std::vector<std::pair<std::string, cache::FolderState>>> folder_states(
+base::Result<std::vector<std::pair<std::string, cache::FolderState>>> folder_states(
     cache::Connection& db, const std::string& account_id) {
   std::vector<std::string> paths;
   {
@@ -35,7 +35,7 @@ framework::Result<std::vector<std::pair<std::string, cache::FolderState>>> folde
   return states;
 }
 
-framework::Result<std::vector<std::pair<std::string, std::optional<std::string>>>> graph_cursors(
+base::Result<std::vector<std::pair<std::string, std::optional<std::string>>>> graph_cursors(
     cache::Connection& db, const std::string& account_id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT path, delta_cursor FROM folders WHERE account_id = ?1"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
@@ -54,7 +54,7 @@ namespace {
 
 /// Writes one message row and its attachments; given an rvalue, the bytes are moved, not copied.
 template <class Parsed, class Raw>
-framework::Result<void> write_message(cache::Connection& db, const std::string& account_id,
+base::Result<void> write_message(cache::Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id, const std::string& folder,
                                       Parsed&& parsed, Raw&& raw) {
   cache::NewMessage row;
@@ -95,19 +95,19 @@ framework::Result<void> write_message(cache::Connection& db, const std::string& 
 
 }  // namespace
 
-framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
                                      const std::string& provider_message_id, const std::string& folder,
                                      const parse::ParsedMessage& parsed, const std::string& raw) {
   return write_message(db, account_id, provider_message_id, folder, parsed, raw);
 }
 
-framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
                                      const std::string& provider_message_id, const std::string& folder,
                                      parse::ParsedMessage&& parsed, std::string&& raw) {
   return write_message(db, account_id, provider_message_id, folder, std::move(parsed), std::move(raw));
 }
 
-framework::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
                                     const std::vector<graph::FetchedMail>& items,
                                     const std::vector<std::pair<std::string, std::string>>& cursors) {
   for (const graph::FetchedMail& item : items) {
@@ -130,7 +130,7 @@ framework::Result<void> store_graph(cache::Connection& db, const std::string& ac
 namespace {
 
 /// The old rows of every folder whose UIDVALIDITY changed, marked vanished.
-framework::Result<void> retire_renumbered(cache::Connection& db, const std::string& account_id,
+base::Result<void> retire_renumbered(cache::Connection& db, const std::string& account_id,
                                           const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   // A folder whose UIDVALIDITY changed lists its messages afresh: the rows of the old one are
   // marked vanished first, so that none is listed twice and each is re-linked as it comes again.
@@ -143,7 +143,7 @@ framework::Result<void> retire_renumbered(cache::Connection& db, const std::stri
   return {};
 }
 
-framework::Result<void> save_states(cache::Connection& db, const std::string& account_id,
+base::Result<void> save_states(cache::Connection& db, const std::string& account_id,
                                     const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   for (const auto& [path, state] : states) EMAIL_TRY(cache::save_folder_state(db, account_id, path, state));
   return {};
@@ -151,7 +151,7 @@ framework::Result<void> save_states(cache::Connection& db, const std::string& ac
 
 }  // namespace
 
-framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   EMAIL_TRY(retire_renumbered(db, account_id, states));
@@ -161,7 +161,7 @@ framework::Result<void> store_imap(cache::Connection& db, const std::string& acc
   return save_states(db, account_id, states);
 }
 
-framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    std::vector<imap::FetchedMail>&& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   EMAIL_TRY(retire_renumbered(db, account_id, states));

@@ -9,7 +9,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/cache.h"
 #include "src/email/fetched.h"
 #include "src/email/parse.h"
@@ -17,37 +17,37 @@
 namespace email::sync {
 
 /// The stored cursor of every folder of an IMAP account, in the database's order.
-framework::Result<std::vector<std::pair<std::string, cache::FolderState>>> folder_states(
+base::Result<std::vector<std::pair<std::string, cache::FolderState>>> folder_states(
     cache::Connection& db, const std::string& account_id);
 
 /// The stored delta cursor of every folder of a Microsoft 365 account, in the database's order.
-framework::Result<std::vector<std::pair<std::string, std::optional<std::string>>>> graph_cursors(
+base::Result<std::vector<std::pair<std::string, std::optional<std::string>>>> graph_cursors(
     cache::Connection& db, const std::string& account_id);
 
 /// Stores one fetched message and replaces its attachments (numbered from 0).
-framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
                                      const std::string& provider_message_id, const std::string& folder,
                                      const parse::ParsedMessage& parsed, const std::string& raw);
 
 /// Stores a Microsoft 365 run: removals and messages in order, then the delta cursors.
-framework::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_graph(cache::Connection& db, const std::string& account_id,
                                     const std::vector<graph::FetchedMail>& items,
                                     const std::vector<std::pair<std::string, std::string>>& cursors);
 
 /// As store_parsed, taking the message's bytes over instead of copying them.
-framework::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_parsed(cache::Connection& db, const std::string& account_id,
                                      const std::string& provider_message_id, const std::string& folder,
                                      parse::ParsedMessage&& parsed, std::string&& raw);
 
 /// Stores an IMAP run: the old rows of a folder whose UIDVALIDITY changed marked vanished, every
 /// message in fetch order, then every folder state.
-framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states);
 
 /// As store_imap, taking each message's bytes over as it is stored, so a batch's memory is
 /// given back message by message.
-framework::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
+base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    std::vector<imap::FetchedMail>&& messages,
                                    const std::vector<std::pair<std::string, cache::FolderState>>& states);
 

@@ -13,7 +13,7 @@
 namespace email::sync {
 namespace {
 
-using framework::Result;
+using base::Result;
 
 /// Removes the account's gate entry when the run ends, whichever way it ends.
 class GateEntry {
@@ -36,26 +36,26 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
                              const graph::Settings& graph, bool& provider_failed) {
   if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
-    if (!stored.ok()) return framework::err(stored.error());
+    if (!stored.ok()) return base::err(stored.error());
     auto batch = imap::sync_folders(imap_secret->host, imap_secret->username, imap_secret->password, selection,
                                     *stored, since, kRunBudget, options);
     if (!batch.ok()) {
       provider_failed = true;
-      return framework::err(batch.error());
+      return base::err(batch.error());
     }
     return state.with_db(app, [&](cache::Connection& db) {
       return store_imap(db, account_id, std::move(batch->messages), batch->states);
     });
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
-  if (!cursors.ok()) return framework::err(cursors.error());
+  if (!cursors.ok()) return base::err(cursors.error());
   auto fetched = graph::sync_mailbox(graph, secret, selection, *cursors, since, kRunBudget);
   if (!fetched.ok()) {
     provider_failed = true;
-    return framework::err(fetched.error());
+    return base::err(fetched.error());
   }
   // The renewed tokens are kept before the store, whether or not they changed.
-  if (auto saved = secrets::save(account_id, fetched->secret); !saved.ok()) return framework::err(saved.error());
+  if (auto saved = secrets::save(account_id, fetched->secret); !saved.ok()) return base::err(saved.error());
   return state.with_db(app, [&](cache::Connection& db) {
     return store_graph(db, account_id, fetched->items, fetched->cursors);
   });
@@ -65,7 +65,7 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
 
 Result<void> run(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                  const imap::Options& options, const graph::Settings& graph) {
-  if (!state.run_gate().try_start(account_id)) return framework::err(kAlreadyRunning);
+  if (!state.run_gate().try_start(account_id)) return base::err(kAlreadyRunning);
   GateEntry entry(state.run_gate(), account_id);
   return run_inner(app, state, account_id, options, graph);
 }
@@ -74,11 +74,11 @@ Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const
                        const imap::Options& options, const graph::Settings& graph) {
   emit(app, account_id, "started", std::nullopt, std::nullopt, std::nullopt);
   auto row = commands::find_account(app, state, account_id);
-  if (!row.ok()) return framework::err(row.error());
+  if (!row.ok()) return base::err(row.error());
   auto secret = commands::stored_secret(account_id);
-  if (!secret.ok()) return framework::err(secret.error());
+  if (!secret.ok()) return base::err(secret.error());
   auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
-  if (!selection.ok()) return framework::err(selection.error());
+  if (!selection.ok()) return base::err(selection.error());
 
   bool provider_failed = false;
   auto done = fetch_and_store(app, state, account_id, *secret, *selection, row->sync_since, options, graph,
@@ -90,7 +90,7 @@ Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const
     return done;
   }
   auto stamped = state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "ok", true); });
-  if (!stamped.ok()) return framework::err(stamped.error());
+  if (!stamped.ok()) return base::err(stamped.error());
   emit(app, account_id, "finished", std::nullopt, std::nullopt, std::nullopt);
   return {};
 }

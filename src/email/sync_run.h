@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framework/app_handle.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/email/graph_settings.h"
 #include "src/email/imap_transport.h"
 #include "src/email/state.h"
@@ -22,11 +22,11 @@ inline constexpr const char* kAlreadyRunning = "sync already running";
 
 /// Runs one synchronisation of the account through its gate; "sync already running" at once
 /// when one is in progress.
-framework::Result<void> run(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+base::Result<void> run(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                             const imap::Options& options, const graph::Settings& graph);
 
 /// The run itself, inside the gate.
-framework::Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+base::Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                                   const imap::Options& options, const graph::Settings& graph);
 
 }  // namespace email::sync

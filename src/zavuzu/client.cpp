@@ -6,7 +6,7 @@
 #include "platform/html/nesting.h"
 #include "platform/http/form.h"
 #include "platform/http/url.h"
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
 
 namespace zavuzu {
 
@@ -39,7 +39,7 @@ ZavuzuError map_network(std::string_view description) {
 }
 
 Result<PortalPage> read_page(platform::http::Response response) {
-  PortalPage page{std::move(response.url), platform::http::utf8_lossy(response.body), response.status};
+  PortalPage page{std::move(response.url), base::utf8_lossy(response.body), response.status};
   if (platform::html::nests_deeper_than(page.body))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, page.url + ": " + platform::html::nesting_refusal());
   return page;

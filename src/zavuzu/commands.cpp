@@ -6,7 +6,7 @@ namespace zavuzu::commands {
 
 namespace {
 
-app::Outcome reject(const ZavuzuError& e) { return framework::err(e.message); }
+app::Outcome reject(const ZavuzuError& e) { return base::err(e.message); }
 
 }  // namespace
 

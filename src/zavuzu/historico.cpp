@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -158,7 +158,7 @@ framework::Json HistoricoRow::to_json() const {
 framework::Json DownloadedAttachment::to_json() const {
   framework::Json j = framework::Json::object();
   j["name"] = name;
-  j["path"] = platform::http::utf8_lossy(path.string());
+  j["path"] = base::utf8_lossy(path.string());
   j["ordinal"] = ordinal;
   return j;
 }
@@ -380,7 +380,7 @@ Result<std::filesystem::path> download_acto_pdf(ZavuzuClient& client, std::strin
                                                 std::uint32_t ordinal, const std::filesystem::path& folder) {
   auto answer = client.get_bytes(std::string(kActoPath) + std::string(w));
   if (!answer) return answer.error();
-  const std::string as_text = platform::http::utf8_lossy(answer->bytes);
+  const std::string as_text = base::utf8_lossy(answer->bytes);
   if (html::looks_like_erro_page(as_text, answer->url)) return unexpected("ActoProcessual redirected to Erro.aspx");
   // An expired session answers the login page; that page is no document either.
   if (html::looks_like_login_page(as_text) || html::ascii_lowercase(answer->url).find("login.aspx") != std::string::npos)

@@ -21,16 +21,16 @@ void install(app::CommandHandlers& handlers) {
   // The two runs hold the portal lock from before their first event until after their last.
   handlers.set("zavuzu_sync", [](const framework::AppHandle& app, const app::Args& args) -> app::Outcome {
     auto options = sync::parse_sync_options(args.record(0));
-    if (!options) return framework::err("invalid args `options` for command `zavuzu_sync`: " + options.error());
+    if (!options) return base::err("invalid args `options` for command `zavuzu_sync`: " + options.error());
     auto guard = app.state<ZavuzuState>().lock();
     auto r = sync::run_sync(app, guard.client(), std::move(*options));
-    if (!r) return framework::err(r.error().message);
+    if (!r) return base::err(r.error().message);
     return framework::Json(nullptr);
   });
   handlers.set("zavuzu_import_active_processes", [](const framework::AppHandle& app, const app::Args&) -> app::Outcome {
     auto guard = app.state<ZavuzuState>().lock();
     auto r = import::run_import(app, guard.client());
-    if (!r) return framework::err(r.error().message);
+    if (!r) return base::err(r.error().message);
     return framework::Json(nullptr);
   });
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/html/selector.h"
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -89,7 +89,7 @@ std::string contact_type(const std::string& icon, const std::string& value) {
 
 /// The length of the white-space character (Unicode White_Space) at `pos`, or 0 when there is none.
 std::size_t white_space_length(std::string_view s, std::size_t pos) {
-  const auto seq = platform::text::sequence_at(s, pos);
+  const auto seq = base::sequence_at(s, pos);
   if (!seq.valid) return 0;
   const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[pos + k])); };
   std::uint32_t cp;

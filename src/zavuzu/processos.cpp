@@ -2,7 +2,7 @@
 
 #include "platform/html/document.h"
 #include "platform/html/selector.h"
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
 #include "src/zavuzu/html.h"
 
 namespace zavuzu::processos {
@@ -87,7 +87,7 @@ std::string decode_id(std::string_view raw) {
       bytes += t[i];
     }
   }
-  return platform::http::utf8_lossy(bytes);
+  return base::utf8_lossy(bytes);
 }
 
 std::string encode_id(std::string_view id) {

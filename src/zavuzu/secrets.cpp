@@ -45,7 +45,7 @@ std::string position(std::string_view text, std::size_t byte) {
 
 /// Parses one JSON object, refusing a top-level member named twice. The error never quotes the
 /// text: only a fixed description of the fault and where it is.
-framework::Result<Json> parse_object(std::string_view text, std::string_view expected) {
+base::Result<Json> parse_object(std::string_view text, std::string_view expected) {
   std::set<std::string> seen;
   std::string duplicate;
   Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -65,20 +65,20 @@ framework::Result<Json> parse_object(std::string_view text, std::string_view exp
     std::size_t cut = description.find("; last read: '");
     if (cut != std::string::npos) description.resize(cut);
     std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
-    return framework::err(description + " at " + position(text, at));
+    return base::err(description + " at " + position(text, at));
   } catch (const std::exception&) {
-    return framework::err("invalid JSON");
+    return base::err("invalid JSON");
   }
-  if (!value.is_object()) return framework::err("invalid type: " + kind_name(value) + ", expected " + std::string(expected));
-  if (!duplicate.empty()) return framework::err("duplicate field `" + duplicate + "`");
+  if (!value.is_object()) return base::err("invalid type: " + kind_name(value) + ", expected " + std::string(expected));
+  if (!duplicate.empty()) return base::err("duplicate field `" + duplicate + "`");
   return value;
 }
 
-framework::Result<std::string> dump(const Json& value) {
+base::Result<std::string> dump(const Json& value) {
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::strict);
   } catch (const Json::type_error&) {
-    return framework::err("a text is not valid UTF-8");
+    return base::err("a text is not valid UTF-8");
   }
 }
 
@@ -87,42 +87,42 @@ framework::Result<std::string> dump(const Json& value) {
 Entry credentials_entry() { return Entry{kService, "credentials"}; }
 Entry preferences_entry() { return Entry{kService, "preferences"}; }
 
-framework::Result<ZavuzuCredentials> parse_credentials(std::string_view text) {
+base::Result<ZavuzuCredentials> parse_credentials(std::string_view text) {
   auto obj = parse_object(text, "struct ZavuzuCredentials");
-  if (!obj) return framework::err(obj.error());
+  if (!obj) return base::err(obj.error());
   ZavuzuCredentials c;
   for (const char* field : {"username", "password"}) {
     auto it = obj->find(field);
-    if (it == obj->end()) return framework::err(std::string("missing field `") + field + "`");
+    if (it == obj->end()) return base::err(std::string("missing field `") + field + "`");
     if (!it->is_string())
-      return framework::err("invalid type: " + kind_name(*it) + ", expected a string for `" + field + "`");
+      return base::err("invalid type: " + kind_name(*it) + ", expected a string for `" + field + "`");
   }
   c.username = (*obj)["username"].get<std::string>();
   c.password = (*obj)["password"].get<std::string>();
   return c;
 }
 
-framework::Result<ZavuzuPreferences> parse_preferences(std::string_view text) {
+base::Result<ZavuzuPreferences> parse_preferences(std::string_view text) {
   auto obj = parse_object(text, "struct ZavuzuPreferences");
-  if (!obj) return framework::err(obj.error());
+  if (!obj) return base::err(obj.error());
   ZavuzuPreferences p;
   auto it = obj->find("fetchUnread");
   if (it != obj->end()) {
     if (!it->is_boolean())
-      return framework::err("invalid type: " + kind_name(*it) + ", expected a boolean for `fetchUnread`");
+      return base::err("invalid type: " + kind_name(*it) + ", expected a boolean for `fetchUnread`");
     p.fetch_unread = it->get<bool>();
   }
   return p;
 }
 
-framework::Result<std::string> serialize_credentials(const ZavuzuCredentials& c) {
+base::Result<std::string> serialize_credentials(const ZavuzuCredentials& c) {
   Json j = Json::object();
   j["username"] = c.username;
   j["password"] = c.password;
   return dump(j);
 }
 
-framework::Result<std::string> serialize_preferences(const ZavuzuPreferences& p) {
+base::Result<std::string> serialize_preferences(const ZavuzuPreferences& p) {
   Json j = Json::object();
   j["fetchUnread"] = p.fetch_unread;
   return dump(j);

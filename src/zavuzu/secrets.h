@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/zavuzu/error.h"
 
 namespace zavuzu {
@@ -53,12 +53,12 @@ Result<void> save_preferences(const ZavuzuPreferences& preferences);
 
 /// Reads a stored credentials text strictly; the error describes the fault and its position,
 /// never the content.
-framework::Result<ZavuzuCredentials> parse_credentials(std::string_view text);
+base::Result<ZavuzuCredentials> parse_credentials(std::string_view text);
 /// Reads a stored preference text strictly.
-framework::Result<ZavuzuPreferences> parse_preferences(std::string_view text);
+base::Result<ZavuzuPreferences> parse_preferences(std::string_view text);
 /// {"username":...,"password":...}, compact.
-framework::Result<std::string> serialize_credentials(const ZavuzuCredentials& credentials);
+base::Result<std::string> serialize_credentials(const ZavuzuCredentials& credentials);
 /// {"fetchUnread":...}, compact.
-framework::Result<std::string> serialize_preferences(const ZavuzuPreferences& preferences);
+base::Result<std::string> serialize_preferences(const ZavuzuPreferences& preferences);
 
 }  // namespace zavuzu::secrets

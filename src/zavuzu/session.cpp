@@ -1,7 +1,7 @@
 // Login through the portal's ASP.NET form and the check that a session is authenticated.
 #include "platform/http/form.h"
 #include "platform/http/status.h"
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
 #include "src/zavuzu/client.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/secrets.h"
@@ -91,7 +91,7 @@ Result<void> ZavuzuClient::verify_entrada() {
   get.url = base_ + kEntradaPath;
   auto page = send(std::move(get));
   if (!page) return page.error();
-  const std::string body = platform::http::utf8_lossy(page->body);
+  const std::string body = base::utf8_lossy(page->body);
   if (html::looks_like_login_page(body) || html::ascii_lowercase(page->url).find("login.aspx") != std::string::npos)
     return ZavuzuError::make(ZavuzuErrorCode::invalid_credentials, kNotAuthenticated);
   if (is_2xx(page->status) && html::looks_like_entrada_page(body, page->url)) return {};

@@ -13,25 +13,25 @@ namespace {
 
 using framework::Json;
 
-framework::Error invalid_type(const Json& v, std::string_view expected) {
-  return framework::err(framework::json_reader::invalid_type(v, expected));
+base::Error invalid_type(const Json& v, std::string_view expected) {
+  return base::err(framework::json_reader::invalid_type(v, expected));
 }
 
-framework::Error invalid_length(std::size_t n, std::string_view expected) {
-  return framework::err(framework::json_reader::invalid_length(n, expected));
+base::Error invalid_length(std::size_t n, std::string_view expected) {
+  return base::err(framework::json_reader::invalid_length(n, expected));
 }
 
-framework::Result<std::string> read_string(const Json& v) {
+base::Result<std::string> read_string(const Json& v) {
   if (!v.is_string()) return invalid_type(v, "a string");
   return v.get<std::string>();
 }
 
-framework::Result<std::vector<std::string>> read_strings(const Json& v) {
+base::Result<std::vector<std::string>> read_strings(const Json& v) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
   std::vector<std::string> out;
   for (const auto& e : v) {
     auto s = read_string(e);
-    if (!s) return framework::err(s.error());
+    if (!s) return base::err(s.error());
     out.push_back(std::move(*s));
   }
   return out;
@@ -40,7 +40,7 @@ framework::Result<std::vector<std::string>> read_strings(const Json& v) {
 /// Reads the members of a record given by name (object) or by position (array) into `read`, which
 /// answers an error text or "" for each present member; absent members are named in order.
 template <class Read>
-framework::Result<void> read_record(const Json& v, std::string_view record, const std::vector<const char*>& names,
+base::Result<void> read_record(const Json& v, std::string_view record, const std::vector<const char*>& names,
                                     Read read) {
   if (v.is_array()) {
     if (v.size() < names.size())
@@ -48,7 +48,7 @@ framework::Result<void> read_record(const Json& v, std::string_view record, cons
                                           " elements");
     for (std::size_t i = 0; i < names.size(); ++i) {
       std::string e = read(i, v[i]);
-      if (!e.empty()) return framework::err(e);
+      if (!e.empty()) return base::err(e);
     }
     if (v.size() > names.size()) return invalid_length(v.size(), "fewer elements in array");
     return {};
@@ -59,16 +59,16 @@ framework::Result<void> read_record(const Json& v, std::string_view record, cons
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (key != names[i]) continue;
       std::string e = read(i, member);
-      if (!e.empty()) return framework::err(e);
+      if (!e.empty()) return base::err(e);
       seen[i] = true;
     }
   }
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (!seen[i]) return framework::err(std::string("missing field `") + names[i] + "`");
+    if (!seen[i]) return base::err(std::string("missing field `") + names[i] + "`");
   return {};
 }
 
-framework::Result<SyncCaseOptions> parse_case(const Json& v) {
+base::Result<SyncCaseOptions> parse_case(const Json& v) {
   SyncCaseOptions c;
   auto r = read_record(v, "SyncCaseOptions", {"caseId", "courtCaseNumber", "knownReferences"},
                        [&](std::size_t i, const Json& m) -> std::string {
@@ -83,7 +83,7 @@ framework::Result<SyncCaseOptions> parse_case(const Json& v) {
                          (i == 0 ? c.case_id : c.court_case_number) = std::move(*s);
                          return "";
                        });
-  if (!r) return framework::err(r.error());
+  if (!r) return base::err(r.error());
   return c;
 }
 
@@ -238,7 +238,7 @@ void emit(const framework::AppHandle& app, SyncEvent event) {
   }
 }
 
-framework::Result<SyncOptions> parse_sync_options(const Json& value) {
+base::Result<SyncOptions> parse_sync_options(const Json& value) {
   SyncOptions o;
   auto r = read_record(value, "SyncOptions", {"fetchUnread", "cases"}, [&](std::size_t i, const Json& m) -> std::string {
     if (i == 0) {
@@ -255,7 +255,7 @@ framework::Result<SyncOptions> parse_sync_options(const Json& value) {
     }
     return "";
   });
-  if (!r) return framework::err(r.error());
+  if (!r) return base::err(r.error());
   return o;
 }
 

@@ -13,7 +13,7 @@
 
 #include "framework/app_handle.h"
 #include "framework/json.h"
-#include "framework/result.h"
+#include "base/result.h"
 #include "src/zavuzu/client.h"
 #include "src/zavuzu/detail.h"
 #include "src/zavuzu/error.h"
@@ -77,7 +77,7 @@ struct SyncOptions {
 };
 
 /// Reads SyncOptions from an object or a two-element array; the JSON reader's complaint on failure.
-framework::Result<SyncOptions> parse_sync_options(const framework::Json& value);
+base::Result<SyncOptions> parse_sync_options(const framework::Json& value);
 
 /// Process numbers (trimmed) in order of first appearance, each with its unread act references.
 using UnreadIndex = std::vector<std::pair<std::string, std::unordered_set<std::string>>>;

@@ -44,7 +44,7 @@ class EmailCommands : public ::testing::Test {
   app::Outcome call(const std::string& name, std::vector<app::ArgValue> args = {}) {
     const app::Handler* handler = handlers_.find(name);
     EXPECT_NE(handler, nullptr) << name;
-    if (!handler) return framework::err("unbound");
+    if (!handler) return base::err("unbound");
     return (*handler)(app_, app::Args(std::move(args)));
   }
   /// The answer of a command that must succeed, as compact JSON.
@@ -94,7 +94,7 @@ TEST_F(EmailCommands, FirstUseCreatesThePrivateCacheAndAccountsAreListed) {
   ASSERT_EQ(::stat(db_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  with_db([&](cache::Connection& db) -> framework::Result<void> {
+  with_db([&](cache::Connection& db) -> base::Result<void> {
     if (auto r = cache::insert_account(db, "b", "graph", "b@example.pt", std::nullopt); !r.ok()) return r;
     if (auto r = cache::insert_account(db, "a", "imap", "Z@example.pt", std::string("2024-01-05")); !r.ok()) return r;
     return cache::set_status(db, "b", "needs_reauth", true);
@@ -158,7 +158,7 @@ TEST_F(EmailCommands, MailboxSettingsAndDisconnect) {
   const std::string imap = id("imap");
   const std::string graph = id("graph");
   const std::string bare = id("bare");
-  with_db([&](cache::Connection& db) -> framework::Result<void> {
+  with_db([&](cache::Connection& db) -> base::Result<void> {
     if (auto r = cache::insert_account(db, imap, "imap", "ana@example.pt", std::string("2024-01-05")); !r.ok()) return r;
     if (auto r = cache::insert_account(db, graph, "imap", "g@example.pt", std::nullopt); !r.ok()) return r;
     if (auto r = cache::insert_account(db, bare, "imap", "bare@example.pt", std::nullopt); !r.ok()) return r;
@@ -191,7 +191,7 @@ TEST_F(EmailCommands, MailboxSettingsAndDisconnect) {
 }
 
 TEST_F(EmailCommands, CancelPending) {
-  auto parked = state_->with_pending([](std::map<std::string, email::PendingGraph>& pending) -> framework::Result<void> {
+  auto parked = state_->with_pending([](std::map<std::string, email::PendingGraph>& pending) -> base::Result<void> {
     pending["p1"] = email::PendingGraph{"a@example.pt", email::secrets::GraphSecret{"r", "a", 1}};
     pending["p2"] = email::PendingGraph{"b@example.pt", email::secrets::GraphSecret{"r", "a", 1}};
     return {};
@@ -200,19 +200,19 @@ TEST_F(EmailCommands, CancelPending) {
   EXPECT_EQ(ok("email_cancel_pending", {std::string("p1")}), "null");
   EXPECT_EQ(ok("email_cancel_pending", {std::string("p1")}), "null");
   EXPECT_EQ(ok("email_cancel_pending", {std::string("unknown")}), "null");
-  auto left = state_->with_pending([](std::map<std::string, email::PendingGraph>& pending) -> framework::Result<std::size_t> {
+  auto left = state_->with_pending([](std::map<std::string, email::PendingGraph>& pending) -> base::Result<std::size_t> {
     return pending.size();
   });
   EXPECT_EQ(*left, 1u);
 }
 
 TEST_F(EmailCommands, MessagesAttachmentsAndPageData) {
-  with_db([&](cache::Connection& db) -> framework::Result<void> {
+  with_db([&](cache::Connection& db) -> base::Result<void> {
     for (const auto& [pmid, file, folder] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"m1", "alternative-in-mixed.eml", "INBOX"}, {"m2", "qp-latin1.eml", "Archive"}}) {
       std::string raw = fixture(file);
       auto parsed = email::parse::parse_message(raw);
-      if (!parsed.ok()) return framework::err(parsed.error());
+      if (!parsed.ok()) return base::err(parsed.error());
       if (auto r = email::sync::store_parsed(db, "acc", pmid, folder, *parsed, raw); !r.ok()) return r;
     }
     return {};
@@ -276,7 +276,7 @@ TEST_F(EmailCommands, AFailedOpenIsRetriedByTheNextStep) {
 
 TEST_F(EmailCommands, AStepThatThrowsPoisonsTheCacheForEveryCommand) {
   EXPECT_EQ(ok("email_list_accounts"), "[]");
-  EXPECT_THROW(state_->with_db(app_, [](cache::Connection&) -> framework::Result<void> {
+  EXPECT_THROW(state_->with_db(app_, [](cache::Connection&) -> base::Result<void> {
     throw std::runtime_error("bug");
   }),
                std::runtime_error);
@@ -289,7 +289,7 @@ TEST_F(EmailCommands, AStepThatThrowsPoisonsTheCacheForEveryCommand) {
   EXPECT_EQ(ok("email_cancel_pending", {std::string("p")}), "null");
   EXPECT_TRUE(state_->run_gate().try_start("a"));
 
-  EXPECT_THROW(state_->with_pending([](std::map<std::string, email::PendingGraph>&) -> framework::Result<void> {
+  EXPECT_THROW(state_->with_pending([](std::map<std::string, email::PendingGraph>&) -> base::Result<void> {
     throw std::runtime_error("bug");
   }),
                std::runtime_error);

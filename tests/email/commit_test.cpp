@@ -21,7 +21,7 @@ class Commit : public test_support::MailboxAppTest {
 
   email::EmailState& state() { return app_.state<email::EmailState>(); }
 
-  framework::Result<Json> commit(MailboxCommit c) { return email::commands::email_commit_mailbox(app_, state(), std::move(c)); }
+  base::Result<Json> commit(MailboxCommit c) { return email::commands::email_commit_mailbox(app_, state(), std::move(c)); }
 
   static MailboxCommit imap(std::vector<std::string> folders = {"INBOX"}) {
     MailboxCommit c;
@@ -45,11 +45,11 @@ class Commit : public test_support::MailboxAppTest {
     ASSERT_TRUE(done.ok()) << done.error();
   }
   std::int64_t count(const std::string& sql) {
-    auto n = state().with_db(app_, [&](email::cache::Connection& db) -> framework::Result<std::int64_t> {
+    auto n = state().with_db(app_, [&](email::cache::Connection& db) -> base::Result<std::int64_t> {
       auto stmt = db.prepare(sql);
-      if (!stmt.ok()) return framework::err(stmt.error());
+      if (!stmt.ok()) return base::err(stmt.error());
       auto row = stmt->step();
-      if (!row.ok()) return framework::err(row.error());
+      if (!row.ok()) return base::err(row.error());
       return stmt->int64(0);
     });
     return n.ok() ? *n : -1;
@@ -172,7 +172,7 @@ TEST_F(Commit, AFailedDatabaseStepPutsTheSecretStoreBack) {
 
 TEST_F(Commit, MicrosoftSignInIsTakenOnce) {
   const secrets::GraphSecret tokens{"refresh-1", "access-1", 4000000000};
-  state().with_pending([&](std::map<std::string, email::PendingGraph>& pending) -> framework::Result<void> {
+  state().with_pending([&](std::map<std::string, email::PendingGraph>& pending) -> base::Result<void> {
     pending["p1"] = {"rui@escritorio.example.pt", tokens};
     pending["p2"] = {"rui.novo@escritorio.example.pt", tokens};
     return {};

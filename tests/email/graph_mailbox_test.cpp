@@ -38,7 +38,7 @@ class GraphMailbox : public test_support::MailboxAppTest {
   std::string connect() {
     auto begun = email::commands::begin_graph(
         settings_,
-        [this](const std::string& url) -> framework::Result<void> {
+        [this](const std::string& url) -> base::Result<void> {
           test_support::fake_browser_visit(url, settings_.extra_ca_file);
           return {};
         },

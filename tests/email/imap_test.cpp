@@ -389,7 +389,7 @@ class ImapProbe : public ImapServer {
   app::Outcome probe(const std::string& address, const std::string& host_text, const std::string& user,
                      const std::string& password, std::optional<std::string> account = std::nullopt) {
     const app::Handler* handler = handlers_.find("email_probe_imap");
-    if (!handler) return framework::err("unbound");
+    if (!handler) return base::err("unbound");
     std::vector<app::ArgValue> args{address, host_text, user, password};
     args.push_back(account ? app::ArgValue(*account) : app::ArgValue(std::monostate{}));
     return (*handler)(app_, app::Args(std::move(args)));

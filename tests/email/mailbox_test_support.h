@@ -65,7 +65,7 @@ class MailboxAppTest : public HeadlessAppTest {
   /// Calls a command with its arguments in the dispatcher's order.
   app::Outcome call(const std::string& name, std::vector<app::ArgValue> args) {
     const app::Handler* handler = handlers_.find(name);
-    if (!handler) return framework::err("unbound " + name);
+    if (!handler) return base::err("unbound " + name);
     return (*handler)(app_, app::Args(std::move(args)));
   }
 

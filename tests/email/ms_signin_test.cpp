@@ -79,7 +79,7 @@ class SignInTest : public ::testing::Test {
 
   /// A browser that does what `mode` says with the authorize address, remembering it.
   BrowserOpener browser(BrowserMode mode = BrowserMode::Follow) {
-    return [this, mode](const std::string& url) -> framework::Result<void> {
+    return [this, mode](const std::string& url) -> base::Result<void> {
       {
         std::lock_guard<std::mutex> g(authorize_lock_);  // two sign-ins may open the browser at once
         authorize_ = url;
@@ -146,7 +146,7 @@ TEST_F(SignInTest, BeginGraphSignsInAndParksTheMailbox) {
       << sent[1].body;
 
   // The pending entry holds the tokens; nothing else does.
-  auto pending = state.with_pending([&](std::map<std::string, email::PendingGraph>& p) -> framework::Result<email::PendingGraph> {
+  auto pending = state.with_pending([&](std::map<std::string, email::PendingGraph>& p) -> base::Result<email::PendingGraph> {
     return p.at(j["pendingId"].get<std::string>());
   });
   ASSERT_TRUE(pending.ok());
@@ -196,7 +196,7 @@ TEST_F(SignInTest, TokenAndProfileFaults) {
     email::EmailState state;
     auto begun = email::commands::begin_graph(settings_, browser(), state);
     EXPECT_EQ(begun.ok() ? "" : begun.error(), c.error);
-    state.with_pending([](std::map<std::string, email::PendingGraph>& p) -> framework::Result<void> {
+    state.with_pending([](std::map<std::string, email::PendingGraph>& p) -> base::Result<void> {
       EXPECT_TRUE(p.empty());
       return {};
     });
@@ -221,13 +221,13 @@ TEST_F(SignInTest, TheWaitIsBoundedAndAStalledConnectionHoldsNothingUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
   // A browser that cannot be opened ends the sign-in before anything waits.
-  auto closed = sign_in(settings_, [](const std::string&) -> framework::Result<void> { return framework::err("no browser"); });
+  auto closed = sign_in(settings_, [](const std::string&) -> base::Result<void> { return base::err("no browser"); });
   EXPECT_EQ(closed.ok() ? "" : closed.error(), "no browser");
 }
 
 TEST_F(SignInTest, TwoSignInsAtOnce) {
   email::EmailState state;
-  framework::Result<framework::Json> first = framework::err(""), second = framework::err("");
+  base::Result<framework::Json> first = base::err(""), second = base::err("");
   std::thread a([&] { first = email::commands::begin_graph(settings_, browser(), state); });
   std::thread b([&] { second = email::commands::begin_graph(settings_, browser(), state); });
   a.join();
@@ -239,7 +239,7 @@ TEST_F(SignInTest, TwoSignInsAtOnce) {
     ids.insert((**r)["pendingId"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), 2u);
-  state.with_pending([&](std::map<std::string, email::PendingGraph>& p) -> framework::Result<void> {
+  state.with_pending([&](std::map<std::string, email::PendingGraph>& p) -> base::Result<void> {
     EXPECT_EQ(p.size(), ids.size());
     return {};
   });

@@ -4,7 +4,7 @@
 #include "platform/http/form.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
-#include "platform/http/utf8.h"
+#include "base/utf8.h"
 
 namespace http = platform::http;
 
@@ -66,5 +66,5 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is invalid
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::utf8_lossy(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(base::utf8_lossy(c.in), c.want);
 }

@@ -145,7 +145,7 @@ TEST(Dispatcher, TasksMainThreadUnknownAndUnavailable) {
   std::atomic<int> runs{0};
   handlers->set("email_sync_due", [&](const framework::AppHandle&, const app::Args& a) -> app::Outcome {
     ++runs;
-    if (a.text(0) == "fail") return framework::err("mailbox not found");
+    if (a.text(0) == "fail") return base::err("mailbox not found");
     return Json(true);
   });
   handlers->set("set_file_readonly", [&](const framework::AppHandle&, const app::Args&) -> app::Outcome {

@@ -30,7 +30,7 @@ TEST(ResourceTable, CloseRemovesAndClosesOnceAndUnknownIdsAreErrors) {
   EXPECT_EQ(closes.load(), 1);
   EXPECT_EQ(table.get(rid), nullptr);
 
-  Result<void> again = table.close(rid);
+  base::Result<void> again = table.close(rid);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "resource id " + std::to_string(rid) + " is invalid");
   EXPECT_EQ(closes.load(), 1);

@@ -12,7 +12,7 @@ namespace {
 using namespace framework::minisign;
 using transfer_test::MinisignKey;
 template <class T>
-using Result = framework::Result<T>;
+using Result = base::Result<T>;
 
 class MinisignTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ class MinisignTest : public ::testing::Test {
 
   static Result<void> check(const MinisignKey& key, const std::string& sig_text, const std::string& message) {
     auto sig = parse_signature(sig_text);
-    if (!sig) return framework::err(sig.error());
+    if (!sig) return base::err(sig.error());
     return verify(pub(key), *sig, message);
   }
 

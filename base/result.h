@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace framework {
+namespace base {
 
 /// Marks an error text when building a Result.
 struct Error {
@@ -50,4 +50,4 @@ class Result<void> {
   std::optional<std::string> error_;
 };
 
-}  // namespace framework
+}  // namespace base

@@ -1,6 +1,6 @@
 // UTF-8 checks and encoding.
 
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 
 namespace {
 
-namespace text = platform::text;
 
 TEST(Utf8, ValidationAcceptsExactlyWellFormedText) {
   struct Case {
@@ -38,7 +37,7 @@ TEST(Utf8, ValidationAcceptsExactlyWellFormedText) {
       {"eight by\xE9", false},                    // Latin-1 byte right after an eight-byte ASCII block
       {"sixteen ascii by\xC3\xA9 then \xC3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(base::is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, SequenceCoversTheWholeSequenceOrItsLongestValidStart) {
@@ -54,7 +53,7 @@ TEST(Utf8, SequenceCoversTheWholeSequenceOrItsLongestValidStart) {
       {"\x80\x80", 1, false},      {"\xC0\x80", 1, false},
   };
   for (const auto& c : cases) {
-    auto seq = text::sequence_at(c.bytes, 0);
+    auto seq = base::sequence_at(c.bytes, 0);
     EXPECT_EQ(seq.length, c.length) << testing::PrintToString(c.bytes);
     EXPECT_EQ(seq.valid, c.valid) << testing::PrintToString(c.bytes);
   }
@@ -64,16 +63,16 @@ TEST(Utf8, EncodingOfEveryScalarValueReadsBackAsOneSequence) {
   for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp == 0xD800) cp = 0xE000;
     std::string out;
-    text::append_utf8(out, cp);
+    base::append_utf8(out, cp);
     std::size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     ASSERT_EQ(out.size(), want) << cp;
-    auto seq = text::sequence_at(out, 0);
+    auto seq = base::sequence_at(out, 0);
     ASSERT_TRUE(seq.valid && seq.length == want) << cp;
   }
   std::string out = "x";
-  text::append_utf8(out, 0xE9);
-  text::append_utf8(out, 0x20AC);
-  text::append_utf8(out, 0x1F600);
+  base::append_utf8(out, 0xE9);
+  base::append_utf8(out, 0x20AC);
+  base::append_utf8(out, 0x1F600);
   EXPECT_EQ(out, "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::text {
+namespace base {
 
 /// One step of reading UTF-8: how many bytes the sequence at a position takes and whether it is well-formed.
 struct Sequence {
@@ -28,4 +28,4 @@ void append_utf8(std::string& out, std::uint32_t cp);
 /// The bytes as UTF-8 text; each maximal invalid subsequence becomes U+FFFD (WHATWG decoder).
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace platform::text
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::text {
+namespace base {
 
 /// " at line {l} column {c}" for byte offset `at` (lines from 1, the column counted from 0 as the
 /// bytes before it on its line); an offset past the end counts as the end.
@@ -21,4 +21,4 @@ inline std::string at_line_column(std::string_view text, std::size_t at) {
   return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
 }
 
-}  // namespace platform::text
+}  // namespace base

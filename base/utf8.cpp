@@ -1,8 +1,8 @@
-#include "platform/text/utf8.h"
+#include "base/utf8.h"
 
 #include <cstring>
 
-namespace platform::text {
+namespace base {
 
 Sequence sequence_at(std::string_view bytes, std::size_t pos) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -106,4 +106,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace platform::text
+}  // namespace base

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace platform::text {
+namespace base {
 
 /// The byte with A to Z lowered.
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -23,4 +23,4 @@ inline bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace platform::text
+}  // namespace base

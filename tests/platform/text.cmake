@@ -1,1 +1,0 @@
-quendra_add_test(NAME platform_text_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp LIBS quendra_text)
