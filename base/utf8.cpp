@@ -8,7 +8,7 @@ Sequence sequence_at(std::string_view bytes, std::size_t pos) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const unsigned char c = s[pos];
-  if (c < 0x80) return {1, true};
+  if (c < 0x80) return {1, true, c};
   std::size_t need = 0;
   // The range of the second byte excludes overlongs (E0, F0), surrogates (ED) and values past U+10FFFF (F4).
   unsigned char lo = 0x80, hi = 0xBF;
@@ -23,19 +23,22 @@ Sequence sequence_at(std::string_view bytes, std::size_t pos) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return {1, false};
+    return {1, false, 0xFFFD};
   }
   std::size_t j = pos + 1;
   std::size_t seen = 0;
+  char32_t cp = c & (0x3F >> need);
   while (seen < need && j < n) {
     const unsigned char b = s[j];
     if (b < lo || b > hi) break;
+    cp = (cp << 6) | (b & 0x3F);
     lo = 0x80;
     hi = 0xBF;
     ++seen;
     ++j;
   }
-  return {j - pos, seen == need};
+  if (seen != need) return {j - pos, false, 0xFFFD};
+  return {j - pos, true, cp};
 }
 
 bool is_utf8(std::string_view bytes) {

@@ -12,6 +12,7 @@ namespace base {
 struct Sequence {
   std::size_t length = 1;  ///< bytes of the well-formed sequence, or of its longest valid start (at least 1)
   bool valid = true;       ///< false for a stray, truncated, overlong, surrogate or out-of-range sequence
+  char32_t code_point = 0;  ///< the scalar value of a well-formed sequence; U+FFFD for an invalid one
 };
 
 /// The sequence starting at `bytes[pos]` (pos < bytes.size()); an invalid one covers its maximal

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "src/email/base64_decode.h"
+#include "base/base64.h"
 #include "src/email/charset.h"
 
 namespace email::parse {
@@ -82,7 +82,7 @@ std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at
   word.charset = word.charset.substr(0, word.charset.find('*'));
   const std::string_view encoded = text.substr(text_start, text_end - text_start);
   if (encoding == 'B' || encoding == 'b') {
-    word.bytes = decode_base64(encoded);
+    word.bytes = base::decode_base64_transfer(encoded);
   } else if (encoding == 'Q' || encoding == 'q') {
     word.bytes = decode_q(encoded);
   } else {

@@ -1,6 +1,6 @@
 #include "src/email/parse.h"
 
-#include "src/email/base64_decode.h"
+#include "base/base64.h"
 #include "src/email/charset.h"
 #include "src/email/header_text.h"
 #include "src/email/rules.h"
@@ -327,10 +327,10 @@ std::optional<std::string_view> content_in_memory(GMimeDataWrapper* content, std
 /// Decodes base64 contents and computes their SHA-256 (hex, into `digest`) in the same pass.
 std::string decode_and_hash(std::string_view encoded, std::string& digest) {
   constexpr std::size_t kPiece = 64 * 1024;
-  std::string out(Base64Decoder::max_decoded(encoded.size()), '\0');
+  std::string out(base::Base64TransferDecoder::max_decoded(encoded.size()), '\0');
   auto* base = reinterpret_cast<unsigned char*>(out.data());
   std::size_t written = 0;
-  Base64Decoder decoder;
+  base::Base64TransferDecoder decoder;
   EVP_MD_CTX* sha = EVP_MD_CTX_new();
   EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
   for (std::size_t at = 0; at < encoded.size(); at += kPiece) {
@@ -357,7 +357,7 @@ std::string decoded_contents(GMimeObject* object, std::string_view raw, std::str
   if (auto encoded = content_in_memory(content, raw)) {
     // The bytes come straight from the raw message: base64 decoded there, identity copied.
     if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
-      return digest ? decode_and_hash(*encoded, *digest) : decode_base64(*encoded);
+      return digest ? decode_and_hash(*encoded, *digest) : base::decode_base64_transfer(*encoded);
     }
     if (encoding == GMIME_CONTENT_ENCODING_DEFAULT || encoding == GMIME_CONTENT_ENCODING_7BIT ||
         encoding == GMIME_CONTENT_ENCODING_8BIT || encoding == GMIME_CONTENT_ENCODING_BINARY) {

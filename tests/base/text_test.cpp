@@ -1,6 +1,7 @@
 // UTF-8 checks and encoding.
 
 #include "base/utf8.h"
+#include "base/white_space.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,27 @@ TEST(Utf8, SequenceCoversTheWholeSequenceOrItsLongestValidStart) {
     auto seq = base::sequence_at(c.bytes, 0);
     EXPECT_EQ(seq.length, c.length) << testing::PrintToString(c.bytes);
     EXPECT_EQ(seq.valid, c.valid) << testing::PrintToString(c.bytes);
+    if (!c.valid) {
+      EXPECT_EQ(seq.code_point, U'\uFFFD') << testing::PrintToString(c.bytes);
+    }
   }
+}
+
+TEST(WhiteSpace, OnlyWellFormedWhiteSpaceCharactersCount) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+  } cases[] = {
+      {" x", 1},           {"\t", 1},          {"\r", 1},          {"\xC2\xA0", 2},  // no-break space
+      {"\xC2\x85", 2},     {"\xE2\x80\x83", 3},  // em space
+      {"\xE3\x80\x80", 3},  // ideographic space
+      {"\xE2\x80\x8B", 0},  // zero-width space has no White_Space property
+      {"\xC0\xA0", 0},     // an overlong form of the space is no character at all
+      {"\xE2\x80", 0},     // truncated
+      {"x", 0},            {"\xF0\x9F\x98\x80", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::white_space_length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, EncodingOfEveryScalarValueReadsBackAsOneSequence) {
@@ -67,7 +88,7 @@ TEST(Utf8, EncodingOfEveryScalarValueReadsBackAsOneSequence) {
     std::size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     ASSERT_EQ(out.size(), want) << cp;
     auto seq = base::sequence_at(out, 0);
-    ASSERT_TRUE(seq.valid && seq.length == want) << cp;
+    ASSERT_TRUE(seq.valid && seq.length == want && seq.code_point == cp) << cp;
   }
   std::string out = "x";
   base::append_utf8(out, 0xE9);

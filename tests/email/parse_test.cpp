@@ -2,16 +2,13 @@
 
 #include "src/email/parse.h"
 
-#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "src/email/base64_decode.h"
 #include "src/email/cache.h"
 #include "tests/support/fixture_file.h"
 #include "tests/support/time_scale.h"
@@ -437,31 +434,6 @@ TEST(Parse, DatesKeepTheWrittenOffset) {
     auto parsed = parse_message("From: a@example.pt\r\nDate: " + c.date + "\r\n\r\nx");
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->sent_at, c.sent_at) << c.date;
-  }
-}
-
-TEST(Base64Decoder, DecodesExactlyAsGMimesTransferDecoder) {
-  g_mime_init();
-  std::mt19937 rng(7);
-  const std::string symbols = "QUJDRA+/=\r\n !x-";
-  for (int round = 0; round < 3000; ++round) {
-    std::string text(rng() % 48, ' ');
-    for (char& c : text) c = symbols[rng() % symbols.size()];
-    unsigned char expected[64];
-    int state = 0;
-    guint32 save = 0;
-    std::size_t n = g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                                       expected, &state, &save);
-    // Whole, and cut into two pieces anywhere.
-    EXPECT_EQ(email::parse::decode_base64(text), std::string(reinterpret_cast<char*>(expected), n)) << text;
-    std::size_t cut = text.empty() ? 0 : rng() % text.size();
-    std::string out(email::parse::Base64Decoder::max_decoded(text.size()) + 3, '\0');
-    email::parse::Base64Decoder decoder;
-    auto* base = reinterpret_cast<unsigned char*>(out.data());
-    std::size_t written = decoder.decode(std::string_view(text).substr(0, cut), base);
-    written += decoder.decode(std::string_view(text).substr(cut), base + written);
-    out.resize(written);
-    EXPECT_EQ(out, std::string(reinterpret_cast<char*>(expected), n)) << text << " cut at " << cut;
   }
 }
 

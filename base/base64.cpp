@@ -1,9 +1,9 @@
-#include "src/email/base64_decode.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace email::parse {
+namespace base {
 namespace {
 
 constexpr std::array<std::int8_t, 256> make_table() {
@@ -35,7 +35,27 @@ constexpr std::array<std::uint32_t, 256> kShift0 = make_shifted(0);
 
 }  // namespace
 
-std::size_t Base64Decoder::decode(std::string_view piece, unsigned char* out) {
+std::optional<std::string> decode_base64(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = kTable[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a lone trailing symbol
+  return out;
+}
+
+std::size_t Base64TransferDecoder::decode(std::string_view piece, unsigned char* out) {
   unsigned char* dst = out;
   if (done_) return 0;
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
@@ -87,11 +107,11 @@ std::size_t Base64Decoder::decode(std::string_view piece, unsigned char* out) {
   return static_cast<std::size_t>(dst - out);
 }
 
-std::string decode_base64(std::string_view encoded) {
-  std::string out(Base64Decoder::max_decoded(encoded.size()), '\0');
-  Base64Decoder decoder;
+std::string decode_base64_transfer(std::string_view encoded) {
+  std::string out(Base64TransferDecoder::max_decoded(encoded.size()), '\0');
+  Base64TransferDecoder decoder;
   out.resize(decoder.decode(encoded, reinterpret_cast<unsigned char*>(out.data())));
   return out;
 }
 
-}  // namespace email::parse
+}  // namespace base

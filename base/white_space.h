@@ -1,0 +1,24 @@
+#pragma once
+// Unicode white space (the White_Space property) in UTF-8 text.
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/utf8.h"
+
+namespace base {
+
+/// True for the characters with the Unicode White_Space property.
+inline bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+/// The length in bytes of the white-space character at `pos` (pos < text.size()), or 0 when the
+/// character there is none or is not well-formed UTF-8.
+inline std::size_t white_space_length(std::string_view text, std::size_t pos) {
+  const Sequence seq = sequence_at(text, pos);
+  return seq.valid && is_unicode_white_space(seq.code_point) ? seq.length : 0;
+}
+
+}  // namespace base
