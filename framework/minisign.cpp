@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include "base/base64.h"
 
 using base::Result;
 using base::err;
@@ -37,16 +41,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-/// The value of a base64 character, or -1.
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 /// Frees an OpenSSL key.
@@ -81,23 +75,9 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::string_view message) {
 }  // namespace
 
 Result<std::string> base64_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64_value(c);
-    if (v < 0) return err("invalid base64 text");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return err("invalid base64 text");  // a lone trailing character
-  return out;
+  std::optional<std::string> bytes = base::decode_base64(text);
+  if (!bytes) return err("invalid base64 text");
+  return std::move(*bytes);
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {

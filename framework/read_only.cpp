@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/os_error.h"
 
 using base::Result;
 using base::err;
@@ -12,7 +13,7 @@ namespace framework::read_only {
 
 Result<void> may_write(const std::filesystem::path& path, const struct stat& st) {
   if (is_read_only(st.st_mode)) return err(kReason);
-  if (::access(path.c_str(), W_OK) != 0) return err(std::strerror(errno));
+  if (::access(path.c_str(), W_OK) != 0) return err(base::os_error_text(errno));
   return {};
 }
 

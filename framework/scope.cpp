@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "framework/paths.h"
 
 using base::Error;
@@ -26,14 +27,6 @@ using base::err;
 namespace framework::scope {
 namespace fs = std::filesystem;
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 /// The path as shown in an error text: NUL bytes written as "\0".
 std::string shown(const fs::path& path) {
@@ -84,13 +77,13 @@ bool star_glob(std::string_view pattern, std::string_view text, Fold fold) {
 /// Glob of one component: "*" matches any run of characters; the pattern is lower case already.
 bool component_matches(std::string_view pattern, std::string_view text) {
   if (!text.empty() && text[0] == '.' && (pattern.empty() || pattern[0] != '.')) return false;
-  return star_glob(pattern, text, ascii_lower);
+  return star_glob(pattern, text, base::ascii_lower);
 }
 
 bool literal_equal(std::string_view lowered, std::string_view text) {
   if (lowered.size() != text.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lowered[i] != ascii_lower(text[i])) return false;
+    if (lowered[i] != base::ascii_lower(text[i])) return false;
   }
   return true;
 }
@@ -215,12 +208,12 @@ std::string with_suffix(const std::optional<std::string>& with) { return with ? 
 PathGlob::PathGlob(const fs::path& folder, std::string_view rest) {
   std::vector<std::string_view> pieces;
   split_components(folder.native(), pieces);
-  for (auto p : pieces) parts_.push_back(lower(p));
+  for (auto p : pieces) parts_.push_back(base::ascii_lowercase(p));
   // The folder's own components match literally, even if they hold a "*".
   literal_ = parts_.size();
   pieces.clear();
   split_components(rest, pieces);
-  for (auto p : pieces) parts_.push_back(lower(p));
+  for (auto p : pieces) parts_.push_back(base::ascii_lowercase(p));
 }
 
 bool PathGlob::matches(const fs::path& path) const {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "framework/url.h"
 
 using base::Result;
@@ -35,12 +36,6 @@ std::string default_port(std::string_view scheme) {
   return {};
 }
 
-/// The text with ASCII letters in lower case.
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 /// Percent-encodes the bytes a URL parser would never leave raw in a path, query or fragment.
 void append_encoded(std::string& out, char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -65,7 +60,7 @@ Result<Component> compile_component(std::string_view text, Canon canon, std::str
   auto literal = [&](char c) {
     if (out.empty() || out.back().wildcard) out.push_back(Piece{});
     switch (canon) {
-      case Canon::lower: out.back().literal += static_cast<char>(std::tolower(static_cast<unsigned char>(c))); break;
+      case Canon::lower: out.back().literal += base::ascii_lower(c); break;
       case Canon::keep: out.back().literal += c; break;
       case Canon::encode: append_encoded(out.back().literal, c); break;
     }
@@ -198,7 +193,7 @@ Result<Parts> split(std::string_view text) {
       parts.hostname = std::string(authority.substr(0, port_sep));
     }
     if (port_sep != std::string_view::npos) parts.port = std::string(authority.substr(port_sep + 1));
-    if (parts.hostname->empty() && special_scheme(lower_ascii(parts.protocol)))
+    if (parts.hostname->empty() && special_scheme(base::ascii_lowercase(parts.protocol)))
       return err("invalid URL pattern: no host in \"" + std::string(text) + "\"");
   }
   parts.pathname = std::string(rest);

@@ -5,19 +5,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+
+#include "base/os_error.h"
 
 namespace app::documents {
 namespace {
-
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 /// The absolute path with every link and "."/".." resolved; the place must exist.
 base::Result<std::string> canonical(const std::string& path) {
   if (path.find('\0') != std::string::npos) return base::err("file name contained an unexpected NUL byte");
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return base::err(os_error(errno));
+  if (!resolved) return base::err(base::os_error_with_code(errno));
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -47,8 +46,8 @@ base::Result<void> set_file_readonly(const framework::AppHandle& app, const std:
   if (!target) return base::err(target.error());
   if (!inside(*target, *versions)) return base::err("Path is outside the document versions folder");
   struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) return base::err(os_error(errno));
-  if (::chmod(target->c_str(), readonly_mode(st.st_mode, readonly)) != 0) return base::err(os_error(errno));
+  if (::stat(target->c_str(), &st) != 0) return base::err(base::os_error_with_code(errno));
+  if (::chmod(target->c_str(), readonly_mode(st.st_mode, readonly)) != 0) return base::err(base::os_error_with_code(errno));
   return {};
 }
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/os_error.h"
 #include "config/app_config.h"
 #include "framework/app.h"
 #include "framework/plugins/dialog.h"
@@ -59,7 +59,7 @@ framework::AppContext build_context_on_thread() {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc) + " (os error " + std::to_string(rc) + ")");
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + base::os_error_with_code(rc));
   pthread_join(thread, nullptr);
   if (!job.result || !job.result->ok()) {
     fatal((job.result ? job.result->error() : std::string("no result")) + "\nfailed to build the application context");

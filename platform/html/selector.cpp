@@ -2,6 +2,7 @@
 
 #include <gumbo.h>
 
+#include "base/ascii.h"
 #include "platform/html/serialize.h"
 #include "platform/html/tree.h"
 #include "base/utf8.h"
@@ -10,7 +11,6 @@ namespace platform::html {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
@@ -20,12 +20,6 @@ bool is_name_char(unsigned char c) {
 void append_escaped(unsigned long cp, std::string& out) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   base::append_utf8(out, static_cast<std::uint32_t>(cp));
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 /// A recursive-descent reader of the supported selector grammar.
@@ -51,7 +45,7 @@ class Parser {
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[i_]; }
   void skip_ws() {
-    while (!at_end() && is_ws(s_[i_])) ++i_;
+    while (!at_end() && base::is_ascii_whitespace(s_[i_])) ++i_;
   }
 
   std::optional<Selector::Complex> complex() {
@@ -76,7 +70,7 @@ class Parser {
     } else if (starts_ident()) {
       auto name = ident();
       if (!name) return std::nullopt;
-      c.type = ascii_lower(*name);
+      c.type = base::ascii_lowercase(*name);
       any = true;
     }
     for (;;) {
@@ -112,7 +106,7 @@ class Parser {
     if (!starts_ident()) return std::nullopt;
     auto name = ident();
     if (!name) return std::nullopt;
-    a.name = ascii_lower(*name);
+    a.name = base::ascii_lowercase(*name);
     skip_ws();
     char ch = peek();
     if (ch == ']') {
@@ -176,7 +170,7 @@ class Parser {
         ++i_;
         ++n;
       }
-      if (is_ws(peek())) ++i_;
+      if (base::is_ascii_whitespace(peek())) ++i_;
       append_escaped(cp, out);
       return;
     }
@@ -242,9 +236,9 @@ const char* attr_of(const GumboNode* n, const std::string& name) {
 bool has_token(std::string_view list, std::string_view token) {
   std::size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && is_ws(list[i])) ++i;
+    while (i < list.size() && base::is_ascii_whitespace(list[i])) ++i;
     std::size_t j = i;
-    while (j < list.size() && !is_ws(list[j])) ++j;
+    while (j < list.size() && !base::is_ascii_whitespace(list[j])) ++j;
     if (j > i && list.substr(i, j - i) == token) return true;
     i = j;
   }

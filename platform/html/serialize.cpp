@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/html/tree.h"
 #include "base/utf8.h"
 
@@ -135,10 +136,7 @@ std::string element_tag_name(const GumboNode* n) {
   GumboStringPiece piece = n->v.element.original_tag;
   gumbo_tag_from_original_text(&piece);
   // The source text of an unknown tag is raw bytes: decoded as the tokenizer decodes the page.
-  std::string name = base::utf8_lossy({piece.data ? piece.data : "", piece.data ? piece.length : 0});
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return name;
+  return base::ascii_lowercase(base::utf8_lossy({piece.data ? piece.data : "", piece.data ? piece.length : 0}));
 }
 
 std::string serialize_node(const GumboNode* node, const LeaveOut& leave_out) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "platform/http/global.h"
 #include "platform/http/url.h"
 
@@ -40,15 +41,8 @@ bool parse_cookie_line(std::string_view line, Cookie& out) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 bool domain_matches(const Cookie& c, const std::string& host) {
-  std::string domain = ascii_lower(c.domain);
+  std::string domain = base::ascii_lowercase(c.domain);
   if (host == domain) return true;
   if (!c.include_subdomains) return false;
   return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&

@@ -4,9 +4,10 @@
 #include <keyutils.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace platform::secret_store {
@@ -19,7 +20,7 @@ constexpr std::size_t kMaxPayload = 32767;
 
 /// The store's text for a failure of the operating system.
 std::string platform_failure(int error) {
-  return std::string("Platform secure storage failure: ") + std::strerror(error);
+  return "Platform secure storage failure: " + base::os_error_text(error);
 }
 
 /// True for the reports that mean "this entry is not there for us".

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
+#include "base/os_error.h"
 #include "src/email/cache.h"
 #include "src/email/cache_steps.h"
 
@@ -92,7 +92,7 @@ base::Result<Connection> open(const std::string& path) {
   EMAIL_TRY(create_private(path));
   EMAIL_TRY_ASSIGN(Connection db, Connection::open(path, kOpenFlags, kBusyTimeoutMs));
   EMAIL_TRY(db.exec(kSchema));  // on failure `db` closes as it goes out of scope
-  if (::chmod(path.c_str(), 0600) != 0) return base::err(std::strerror(errno));
+  if (::chmod(path.c_str(), 0600) != 0) return base::err(base::os_error_text(errno));
   return db;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace email::parse {
@@ -17,9 +18,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::string lower_trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '"')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '"')) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
-  return out;
+  return base::ascii_lowercase(text);
 }
 
 /// Labels that say nothing beyond "7-bit": the text is read as if it declared no charset.

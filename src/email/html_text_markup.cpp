@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace email::parse {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 /// What the rendering and the nesting model know of an element.
 enum Trait : unsigned {
@@ -133,30 +131,30 @@ std::size_t tag_end(std::string_view html, std::size_t i) {
   const std::size_t n = html.size();
   ++i;  // "<"
   if (i < n && html[i] == '/') ++i;
-  while (i < n && !is_space(html[i]) && html[i] != '/' && html[i] != '>') ++i;  // the name
+  while (i < n && !base::is_ascii_whitespace(html[i]) && html[i] != '/' && html[i] != '>') ++i;  // the name
   while (i < n) {
     const char c = html[i];
     if (c == '>') return i + 1;
-    if (is_space(c) || c == '/') {
+    if (base::is_ascii_whitespace(c) || c == '/') {
       ++i;
       continue;
     }
     // An attribute name (its first character may be "="), then perhaps a value.
     ++i;
-    while (i < n && !is_space(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
+    while (i < n && !base::is_ascii_whitespace(html[i]) && html[i] != '/' && html[i] != '>' && html[i] != '=') ++i;
     std::size_t j = i;
-    while (j < n && is_space(html[j])) ++j;
+    while (j < n && base::is_ascii_whitespace(html[j])) ++j;
     if (j >= n || html[j] != '=') {
       i = j;
       continue;
     }
     ++j;
-    while (j < n && is_space(html[j])) ++j;
+    while (j < n && base::is_ascii_whitespace(html[j])) ++j;
     if (j < n && (html[j] == '"' || html[j] == '\'')) {
       const std::size_t close = html.find(html[j], j + 1);
       i = close == std::string_view::npos ? n : close + 1;
     } else {
-      while (j < n && !is_space(html[j]) && html[j] != '>') ++j;
+      while (j < n && !base::is_ascii_whitespace(html[j]) && html[j] != '>') ++j;
       i = j;
     }
   }
@@ -181,10 +179,10 @@ std::size_t raw_text_end(std::string_view html, std::size_t from, const std::str
   std::size_t i = from;
   while ((i = html.find("</", i)) != std::string_view::npos) {
     std::size_t k = 0;
-    while (k < name.size() && i + 2 + k < html.size() && lower(html[i + 2 + k]) == name[k]) ++k;
+    while (k < name.size() && i + 2 + k < html.size() && base::ascii_lower(html[i + 2 + k]) == name[k]) ++k;
     if (k == name.size()) {
       const std::size_t after = i + 2 + k;
-      if (after >= html.size() || is_space(html[after]) || html[after] == '/' || html[after] == '>') return i;
+      if (after >= html.size() || base::is_ascii_whitespace(html[after]) || html[after] == '/' || html[after] == '>') return i;
     }
     i += 2;
   }
@@ -216,7 +214,7 @@ std::string text_markup(std::string_view html) {
     }
     const bool closing = i + 1 < n && html[i + 1] == '/';
     const std::size_t name_at = i + (closing ? 2 : 1);
-    if (name_at >= n || !is_letter(html[name_at])) {
+    if (name_at >= n || !base::is_ascii_letter(html[name_at])) {
       if (i + 1 < n && (html[i + 1] == '!' || html[i + 1] == '?' || closing)) {
         // A doctype, a bogus comment or a broken end tag: up to the next ">".
         const std::size_t gt = html.find('>', i);
@@ -230,8 +228,8 @@ std::string text_markup(std::string_view html) {
       continue;
     }
     name.clear();
-    for (std::size_t k = name_at; k < n && !is_space(html[k]) && html[k] != '/' && html[k] != '>'; ++k) {
-      name += lower(html[k]);
+    for (std::size_t k = name_at; k < n && !base::is_ascii_whitespace(html[k]) && html[k] != '/' && html[k] != '>'; ++k) {
+      name += base::ascii_lower(html[k]);
       if (name.size() > 16) break;
     }
     const std::size_t end = tag_end(html, i);

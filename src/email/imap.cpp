@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/ascii.h"
 #include "src/email/rules.h"
 
 namespace email::imap {
@@ -23,20 +24,10 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool has_attribute(const std::vector<std::string>& attributes, std::string_view wanted) {
   for (const std::string& a : attributes) {
-    if (iequals(a, wanted)) return true;
+    if (base::equals_ascii_ci(a, wanted)) return true;
   }
   return false;
 }
@@ -45,7 +36,7 @@ bool has_attribute(const std::vector<std::string>& attributes, std::string_view 
 /// the default-selection rule, the id exactly as the server sent it.
 FolderChoice to_choice(const ListEntry& entry) {
   FolderChoice choice;
-  choice.id = iequals(entry.name, "INBOX") ? std::string("INBOX") : entry.name;
+  choice.id = base::equals_ascii_ci(entry.name, "INBOX") ? std::string("INBOX") : entry.name;
   choice.name = decode_modified_utf7(choice.id).value_or(choice.id);
   const bool junk = has_attribute(entry.attributes, "\\Junk") || has_attribute(entry.attributes, "\\spam");
   const bool trash = has_attribute(entry.attributes, "\\Trash");

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/ascii.h"
 #include "src/email/rules.h"
 #include "src/email/secrets.h"
 
@@ -15,14 +16,7 @@ namespace {
 bool same_server(const std::string& a, const std::string& b) {
   const imap::HostPort x = imap::split_host(a);
   const imap::HostPort y = imap::split_host(b);
-  if (x.port != y.port || x.host.size() != y.host.size()) return false;
-  for (std::size_t i = 0; i < x.host.size(); ++i) {
-    char p = x.host[i], q = y.host[i];
-    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
-    if (q >= 'A' && q <= 'Z') q = static_cast<char>(q - 'A' + 'a');
-    if (p != q) return false;
-  }
-  return true;
+  return x.port == y.port && base::equals_ascii_ci(x.host, y.host);
 }
 
 }  // namespace

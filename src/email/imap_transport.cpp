@@ -18,11 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error.h"
+
 namespace email::imap {
 namespace {
-
-/// "{description} (os error {n})", as the operating system words it.
-std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 /// The text of the oldest queued TLS error (the queue is emptied), or `fallback`.
 std::string tls_error(const std::string& fallback) {
@@ -110,7 +109,7 @@ base::Result<std::vector<Target>> resolve(const std::string& host, std::uint16_t
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(rc);
+    const std::string reason = rc == EAI_SYSTEM ? base::os_error_with_code(errno) : ::gai_strerror(rc);
     return base::err("failed to lookup address information: " + reason);
   }
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -178,8 +177,8 @@ std::string io_cause(SSL* ssl, int ret, int saved_errno) {
   const int kind = SSL_get_error(ssl, ret);
   if (kind == SSL_ERROR_SYSCALL) {
     ERR_clear_error();
-    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return os_error(ETIMEDOUT);
-    if (saved_errno != 0) return os_error(saved_errno);
+    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return base::os_error_with_code(ETIMEDOUT);
+    if (saved_errno != 0) return base::os_error_with_code(saved_errno);
     return "connection closed by the server";
   }
   if (kind == SSL_ERROR_ZERO_RETURN) return "connection closed by the server";
@@ -242,7 +241,7 @@ base::Result<TlsConnection> TlsConnection::open(const std::string& host, std::ui
     conn.fd_ = connect_one(target, options.connect_timeout, last_error);
     if (conn.fd_ >= 0) break;
   }
-  if (conn.fd_ < 0) return base::err(os_error(last_error));
+  if (conn.fd_ < 0) return base::err(base::os_error_with_code(last_error));
   bound_waits(conn.fd_, options.stall_timeout);
 
   // A fresh client configuration for this connection: TLS 1.2 or 1.3, the system roots plus the

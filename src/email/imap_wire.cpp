@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace email::imap {
@@ -15,14 +16,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_upper(c);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
 }
 
 /// The value of a modified-base64 digit, or -1.
@@ -165,7 +158,7 @@ class Cursor {
       if (!skip_quoted()) return std::nullopt;
       return Span{at, pos_ - 1 - at, true, false};
     }
-    if (iequals(atom(), "NIL")) return Span{0, 0, false, true};
+    if (base::equals_ascii_ci(atom(), "NIL")) return Span{0, 0, false, true};
     return std::nullopt;
   }
 
@@ -346,7 +339,7 @@ std::optional<ListEntry> parse_list(const Response& response) {
   Cursor cur(response.bytes);
   cur.take('*');
   cur.skip_spaces();
-  if (!iequals(cur.atom(), "LIST")) return std::nullopt;
+  if (!base::equals_ascii_ci(cur.atom(), "LIST")) return std::nullopt;
   cur.skip_spaces();
   ListEntry entry;
   if (!cur.take('(')) return std::nullopt;
@@ -361,7 +354,7 @@ std::optional<ListEntry> parse_list(const Response& response) {
   const bool quoted = cur.peek() == '"';
   auto delimiter = cur.astring();
   if (!delimiter) return std::nullopt;
-  if (quoted || !iequals(*delimiter, "NIL")) entry.delimiter = std::move(*delimiter);
+  if (quoted || !base::equals_ascii_ci(*delimiter, "NIL")) entry.delimiter = std::move(*delimiter);
   cur.skip_spaces();
   auto name = cur.astring();
   if (!name) return std::nullopt;
@@ -444,7 +437,7 @@ std::optional<std::uint32_t> parse_uid_validity(const Response& response) {
   const Completion c = completion_of(response);
   if (c.status != "OK" || !c.code) return std::nullopt;
   Cursor cur(*c.code);
-  if (!iequals(cur.atom(), "UIDVALIDITY")) return std::nullopt;
+  if (!base::equals_ascii_ci(cur.atom(), "UIDVALIDITY")) return std::nullopt;
   cur.skip_spaces();
   return read_number(cur.atom());
 }
@@ -454,7 +447,7 @@ bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
   Cursor cur(response.bytes);
   cur.take('*');
   cur.skip_spaces();
-  if (!iequals(cur.atom(), "SEARCH")) return false;
+  if (!base::equals_ascii_ci(cur.atom(), "SEARCH")) return false;
   for (;;) {
     cur.skip_spaces();
     if (cur.done()) return true;
@@ -474,7 +467,7 @@ std::optional<FetchData> parse_fetch(Response&& response) {
   cur.skip_spaces();
   if (!read_number(cur.atom())) return std::nullopt;
   cur.skip_spaces();
-  if (!iequals(cur.atom(), "FETCH")) return std::nullopt;
+  if (!base::equals_ascii_ci(cur.atom(), "FETCH")) return std::nullopt;
   cur.skip_spaces();
   if (!cur.take('(')) return std::nullopt;
   FetchData data;
@@ -486,10 +479,10 @@ std::optional<FetchData> parse_fetch(Response&& response) {
     const std::string_view name = cur.item_name();
     if (name.empty()) return std::nullopt;
     cur.skip_spaces();
-    if (iequals(name, "UID")) {
+    if (base::equals_ascii_ci(name, "UID")) {
       data.uid = read_number(cur.atom());
       if (!data.uid) return std::nullopt;
-    } else if (iequals(name, "BODY[]")) {
+    } else if (base::equals_ascii_ci(name, "BODY[]")) {
       auto span = cur.nstring_span();
       if (!span) return std::nullopt;
       body = *span;

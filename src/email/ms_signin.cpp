@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "src/email/cache.h"
 #include "src/email/graph_request.h"
@@ -34,7 +34,7 @@ constexpr std::string_view kReturnPage =
     "<html><body>Pode voltar à Quendra.</body></html>";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string os_error(const char* what) { return std::string(what) + ": " + base::os_error_text(errno); }
 
 /// A socket closed when it goes out of scope.
 class Socket {
@@ -210,7 +210,7 @@ Result<std::string> rand_bytes(std::size_t n) {
   while (filled < n) {
     const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return base::err(std::strerror(errno));
+    if (got < 0) return base::err(base::os_error_text(errno));
     filled += static_cast<std::size_t>(got);
   }
   return out;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace email::rules {
 namespace {
 
@@ -65,19 +67,6 @@ bool parse_piece(std::string_view piece, std::uint64_t max, std::uint64_t& out) 
     if (value > max) return false;
   }
   out = value;
-  return true;
-}
-
-/// Byte equality with ASCII letters compared without regard to case.
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -215,8 +204,8 @@ std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>&
   for (const StoredIdentity& candidate : candidates) {
     if (!candidate.vanished) continue;
     std::string_view id = strip_brackets(trim_white_space(candidate.message_id));
-    if (!ascii_iequal(id, key)) continue;
-    if (ascii_iequal(trim_white_space(candidate.sender), sender_key)) return candidate.provider_message_id;
+    if (!base::equals_ascii_ci(id, key)) continue;
+    if (base::equals_ascii_ci(trim_white_space(candidate.sender), sender_key)) return candidate.provider_message_id;
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
@@ -187,7 +188,7 @@ HistoricoPage parse_historico_page(std::string_view text) {
     const auto& cells = row.cells;
     if (cells.size() < 4) continue;
     const std::string date = cell_text(cells[0]);
-    if (html::ascii_lowercase(date) == "data") continue;
+    if (base::ascii_lowercase(date) == "data") continue;
     std::string reference = cell_text(cells[1]);
     if (!all_ascii_digits(reference)) continue;
     HistoricoRow r;
@@ -383,7 +384,7 @@ Result<std::filesystem::path> download_acto_pdf(ZavuzuClient& client, std::strin
   const std::string as_text = base::utf8_lossy(answer->bytes);
   if (html::looks_like_erro_page(as_text, answer->url)) return unexpected("ActoProcessual redirected to Erro.aspx");
   // An expired session answers the login page; that page is no document either.
-  if (html::looks_like_login_page(as_text) || html::ascii_lowercase(answer->url).find("login.aspx") != std::string::npos)
+  if (html::looks_like_login_page(as_text) || base::ascii_lowercase(answer->url).find("login.aspx") != std::string::npos)
     return unexpected("ActoProcessual redirected to login");
   if (answer->status >= 200 && answer->status <= 299 && !answer->bytes.empty())
     return persist_bytes(answer->bytes, reference, ordinal, folder);

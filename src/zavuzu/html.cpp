@@ -1,33 +1,19 @@
 #include "src/zavuzu/html.h"
 
+#include "base/ascii.h"
+#include "base/white_space.h"
 #include "platform/html/tree.h"
 
 namespace zavuzu::html {
 
 namespace {
 
-/// Decodes the code point at `i` (advancing it); invalid bytes count as one non-space unit.
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+/// The character at `i` (advancing past it) is white space; a byte that is not well-formed UTF-8
+/// is a character of its own and no white space.
+bool next_is_white_space(std::string_view s, std::size_t& i) {
+  const base::Sequence seq = base::sequence_at(s, i);
+  i += seq.length;
+  return seq.valid && base::is_unicode_white_space(seq.code_point);
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -43,24 +29,16 @@ bool all_digits(std::string_view s) {
 std::string trim(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    std::size_t next = start;
-    if (!is_unicode_space(decode_at(text, next))) break;
-    start = next;
+    const std::size_t n = base::white_space_length(text, start);
+    if (n == 0) break;
+    start += n;
   }
   // Scan forward, remembering where the last non-space character ended.
   std::size_t end = start, i = start;
   while (i < text.size()) {
-    char32_t c = decode_at(text, i);
-    if (!is_unicode_space(c)) end = i;
+    if (!next_is_white_space(text, i)) end = i;
   }
   return std::string(text.substr(start, end - start));
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::optional<std::string> input_value(const platform::html::Document& doc, std::string_view name) {
@@ -135,8 +113,7 @@ std::string normalize_whitespace(std::string_view text) {
   bool in_piece = false;
   while (i < text.size()) {
     std::size_t at = i;
-    char32_t c = decode_at(text, i);
-    if (is_unicode_space(c)) {
+    if (next_is_white_space(text, i)) {
       if (in_piece) {
         if (!out.empty()) out += ' ';
         out.append(text.substr(piece_start, at - piece_start));
@@ -183,17 +160,17 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
 }
 
 bool looks_like_login_page(std::string_view body) {
-  const std::string lower = ascii_lowercase(body);
+  const std::string lower = base::ascii_lowercase(body);
   return contains(lower, "txtusername") && contains(lower, "txtuserpass");
 }
 
 bool looks_like_entrada_page(std::string_view body, std::string_view final_url) {
-  return contains(ascii_lowercase(final_url), "entrada.aspx") && !looks_like_login_page(body);
+  return contains(base::ascii_lowercase(final_url), "entrada.aspx") && !looks_like_login_page(body);
 }
 
 bool looks_like_erro_page(std::string_view body, std::string_view final_url) {
-  if (contains(ascii_lowercase(final_url), "erro.aspx")) return true;
-  const std::string lower = ascii_lowercase(body);
+  if (contains(base::ascii_lowercase(final_url), "erro.aspx")) return true;
+  const std::string lower = base::ascii_lowercase(body);
   return contains(lower, "zavuzu - erro inesperado") || contains(lower, "não foi possível processar o pedido") ||
          contains(lower, "nao foi possivel processar o pedido");
 }
@@ -225,7 +202,7 @@ Result<LoginForm> parse_login_form(std::string_view body) {
       return form;
     }
   }
-  const std::string lower = ascii_lowercase(body);
+  const std::string lower = base::ascii_lowercase(body);
   form.captcha = contains(lower, "txtcaptcha") || contains(lower, "captcha.jpg") || contains(lower, "name=\"captchafield\"");
   return form;
 }

@@ -34,8 +34,6 @@ struct AspNetFields {
 
 /// The text with Unicode white space (no-break space included) removed at both ends.
 std::string trim(std::string_view text);
-/// Only the letters A to Z lowered.
-std::string ascii_lowercase(std::string_view text);
 /// The "value" of the first input named `name`; none when there is no such input or it has no value.
 std::optional<std::string> input_value(const platform::html::Document& doc, std::string_view name);
 /// All text beneath the element, joined, then trimmed; the elements `leave_out` answers true for

@@ -2,10 +2,9 @@
 
 #include <string.h>
 
-#include <cstdint>
-
+#include "base/ascii.h"
 #include "platform/html/selector.h"
-#include "base/utf8.h"
+#include "base/white_space.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -17,8 +16,6 @@ using platform::html::Node;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 /// The class attribute, split at white space, holds the word.
 bool has_class(const Node& el, std::string_view word) {
   auto cls = el.attr("class");
@@ -26,9 +23,9 @@ bool has_class(const Node& el, std::string_view word) {
   std::string_view s = *cls;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_html_space(s[i])) ++i;
+    while (i < s.size() && base::is_ascii_whitespace(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && !is_html_space(s[i])) ++i;
+    while (i < s.size() && !base::is_ascii_whitespace(s[i])) ++i;
     if (i > start && s.substr(start, i - start) == word) return true;
   }
   return false;
@@ -87,36 +84,18 @@ std::string contact_type(const std::string& icon, const std::string& value) {
   return "other";
 }
 
-/// The length of the white-space character (Unicode White_Space) at `pos`, or 0 when there is none.
-std::size_t white_space_length(std::string_view s, std::size_t pos) {
-  const auto seq = base::sequence_at(s, pos);
-  if (!seq.valid) return 0;
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[pos + k])); };
-  std::uint32_t cp;
-  switch (seq.length) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    default: return 0;  // no white space lies beyond the basic plane
-  }
-  const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                     (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                     cp == 0x205F || cp == 0x3000;
-  return space ? seq.length : 0;
-}
-
 /// The NIF: the run of digits after the first "nif" of the page text, past blanks and colons.
 std::optional<std::string> read_nif(const platform::html::Document& doc) {
   std::string text;
   for (const Node& child : doc.root().children())
     if (child.is_element()) text += child.text();
-  const std::size_t at = html::ascii_lowercase(text).find("nif");
+  const std::size_t at = base::ascii_lowercase(text).find("nif");
   if (at == std::string::npos) return std::nullopt;
   std::size_t pos = at + 3;
   while (pos < text.size()) {
     if (text[pos] == ':') {
       ++pos;
-    } else if (std::size_t n = white_space_length(text, pos)) {
+    } else if (std::size_t n = base::white_space_length(text, pos)) {
       pos += n;
     } else {
       break;
@@ -237,7 +216,7 @@ void walk_interv_list(const Node& list, const std::optional<std::string>& parent
       }
     } else if (tag == "ul") {
       auto id = kid.attr("id");
-      std::optional<std::string> p = (id && html::ascii_lowercase(*id) == "dependentes") ? f.last : f.parent;
+      std::optional<std::string> p = (id && base::ascii_lowercase(*id) == "dependentes") ? f.last : f.parent;
       stack.push_back(frame_for(kid, std::move(p)));  // invalidates f
     }
   }
@@ -273,7 +252,7 @@ PartyDetail parse_party_detail(std::string_view body) {
     if (!img) continue;
     auto src = img.attr("src");
     if (!src || src->empty()) continue;
-    const std::string icon = html::ascii_lowercase(*src);
+    const std::string icon = base::ascii_lowercase(*src);
     std::string value = html::element_text(cells[1], leave_out);
     if (value.empty()) {
       if (Node a = link_selector->select_first(cells[1], leave_out)) value = link_text(a, leave_out);
@@ -323,7 +302,7 @@ bool is_mandatario_role(std::string_view role) {
     }
     folded += role[i];
   }
-  return html::ascii_lowercase(html::trim(folded)).rfind("mandatario", 0) == 0;
+  return base::ascii_lowercase(html::trim(folded)).rfind("mandatario", 0) == 0;
 }
 
 Result<std::vector<TreeParty>> fetch_intervenientes_tree(ZavuzuClient& client, std::string_view id, std::string_view uno) {
@@ -364,7 +343,7 @@ Result<std::vector<std::string>> fetch_mandatario_emails(ZavuzuClient& client, s
   std::vector<std::string> seen;  // lowered copies of `out`
   auto offer = [&](const std::string& value) {
     if (html::trim(value).empty()) return;
-    std::string lowered = html::ascii_lowercase(value);
+    std::string lowered = base::ascii_lowercase(value);
     for (const auto& s : seen)
       if (s == lowered) return;
     seen.push_back(std::move(lowered));

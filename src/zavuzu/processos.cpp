@@ -1,5 +1,6 @@
 #include "src/zavuzu/processos.h"
 
+#include "base/ascii.h"
 #include "platform/html/document.h"
 #include "platform/html/selector.h"
 #include "base/utf8.h"
@@ -18,15 +19,10 @@ int hex_digit(char c) {
 
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-/// Same length and equal byte for byte once A to Z are lowered.
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && html::ascii_lowercase(a) == html::ascii_lowercase(b);
-}
-
 /// The Processos page (or the page that answered it) is the login page.
 bool session_lost(const PortalPage& page) {
   return html::looks_like_login_page(page.body) ||
-         html::ascii_lowercase(page.url).find("login.aspx") != std::string::npos;
+         base::ascii_lowercase(page.url).find("login.aspx") != std::string::npos;
 }
 
 FormPairs court_pairs(const std::string& court, std::string_view text, const char* chk_m) {
@@ -170,7 +166,7 @@ Result<std::optional<ProcessRef>> search_by_process_number(ZavuzuClient& client,
       auto processes = tree_elements(client, section_pairs(court.id, section.id, number, "True"));
       if (!processes) return processes.error();
       for (auto& process : parse_tree_spans(*processes, "process")) {
-        if (equals_ascii_ci(court_case_number_from_label(process.text), wanted))
+        if (base::equals_ascii_ci(court_case_number_from_label(process.text), wanted))
           return std::optional<ProcessRef>(ProcessRef{std::move(process.id), section.id, std::move(process.text)});
       }
     }

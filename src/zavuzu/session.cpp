@@ -1,5 +1,6 @@
 // Login through the portal's ASP.NET form and the check that a session is authenticated.
 #include "platform/http/form.h"
+#include "base/ascii.h"
 #include "platform/http/status.h"
 #include "base/utf8.h"
 #include "src/zavuzu/client.h"
@@ -92,7 +93,7 @@ Result<void> ZavuzuClient::verify_entrada() {
   auto page = send(std::move(get));
   if (!page) return page.error();
   const std::string body = base::utf8_lossy(page->body);
-  if (html::looks_like_login_page(body) || html::ascii_lowercase(page->url).find("login.aspx") != std::string::npos)
+  if (html::looks_like_login_page(body) || base::ascii_lowercase(page->url).find("login.aspx") != std::string::npos)
     return ZavuzuError::make(ZavuzuErrorCode::invalid_credentials, kNotAuthenticated);
   if (is_2xx(page->status) && html::looks_like_entrada_page(body, page->url)) return {};
   return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,

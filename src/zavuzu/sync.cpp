@@ -4,6 +4,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "framework/json_reader.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
@@ -97,16 +98,6 @@ SyncEvent tagged(const char* type) {
   e.payload = Json::object();
   e.payload["type"] = type;
   return e;
-}
-
-/// Every byte equal after lowering A to Z only.
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 /// The trimmed part before the first "-", or none when there is no hyphen.
@@ -280,11 +271,11 @@ std::unordered_set<std::string> unread_refs_for_case(const UnreadIndex& index, s
   const auto n_base = base_before_hyphen(n);
   std::unordered_set<std::string> out;
   for (const auto& [key, refs] : index) {
-    bool match = equals_ascii_ci(key, n);
+    bool match = base::equals_ascii_ci(key, n);
     if (!match) {
-      if (auto k_base = base_before_hyphen(key)) match = equals_ascii_ci(*k_base, n);
+      if (auto k_base = base_before_hyphen(key)) match = base::equals_ascii_ci(*k_base, n);
     }
-    if (!match && n_base) match = equals_ascii_ci(*n_base, key);
+    if (!match && n_base) match = base::equals_ascii_ci(*n_base, key);
     if (match) out.insert(refs.begin(), refs.end());
   }
   return out;

@@ -1,5 +1,6 @@
-// UTF-8 checks and encoding.
+// UTF-8 checks and encoding, ASCII classes and case.
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 
@@ -95,6 +96,13 @@ TEST(Utf8, EncodingOfEveryScalarValueReadsBackAsOneSequence) {
   base::append_utf8(out, 0x20AC);
   base::append_utf8(out, 0x1F600);
   EXPECT_EQ(out, "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(Ascii, OnlyTheAsciiLettersChangeCase) {
+  EXPECT_EQ(base::ascii_lowercase("\xC3\x83" "BC \xC3\x87 Z@["), "\xC3\x83" "bc \xC3\x87 z@[");
+  EXPECT_TRUE(base::equals_ascii_ci("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(base::equals_ascii_ci("\xC3\x87", "\xC3\xA7"));
+  EXPECT_FALSE(base::equals_ascii_ci("ab", "abc"));
 }
 
 }  // namespace

@@ -8,15 +8,24 @@
 namespace html = zavuzu::html;
 using platform::html::Document;
 
-TEST(PortalText, TrimNormaliseAndLowercase) {
+TEST(PortalText, TrimAndNormalise) {
   EXPECT_EQ(html::trim("\xC2\xA0 \t a b\n\xE2\x80\x83"), "a b");
   EXPECT_EQ(html::trim(" \xC2\xA0 "), "");
   EXPECT_EQ(html::normalize_whitespace("  um \t\n  dois \n"), "um dois");
   EXPECT_EQ(html::normalize_whitespace("um\xC2\xA0" "dois"), "um dois");
   EXPECT_EQ(html::normalize_whitespace("   "), "");
-  EXPECT_EQ(html::ascii_lowercase("ÃBC Ç"), "Ãbc Ç");
   Document doc = Document::parse("<p id=x> \xC2\xA0<b>Dra.</b> Ana<!-- n --> </p>");
   EXPECT_EQ(html::element_text(doc.select_first("#x")), "Dra. Ana");
+}
+
+TEST(PortalText, BytesThatAreNotUtf8AreNeverWhiteSpace) {
+  // An overlong form of the space, and a lead byte before a space, are characters of their own: they
+  // stay, and the space after the lead byte still counts.
+  EXPECT_EQ(html::trim("\xC0\xA0x\xC0\xA0"), "\xC0\xA0x\xC0\xA0");
+  EXPECT_EQ(html::trim("\xC2 a \xC2"), "\xC2 a \xC2");
+  EXPECT_EQ(html::trim(" a \xE2\x80"), "a \xE2\x80");
+  EXPECT_EQ(html::normalize_whitespace("um\xC2 \xC0\xA0" "dois"), "um\xC2 \xC0\xA0" "dois");
+  EXPECT_EQ(html::normalize_whitespace("\xC2  \xE2\x80\x83 dois\xFF"), "\xC2 dois\xFF");
 }
 
 TEST(PortalText, PortugueseDates) {
