@@ -3,9 +3,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include "base/warning.h"
 #include "framework/app_core.h"
 #include "framework/main_thread.h"
 #include "framework/task_runtime.h"
@@ -75,7 +75,7 @@ void AppHandle::restart() const {
       gchar* argv[] = {exe, nullptr};
       GError* error = nullptr;
       if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "warning: restart failed: %s\n", error->message);
+        base::warn(std::string("restart failed: ") + error->message);
         g_error_free(error);
         return;
       }

@@ -3,9 +3,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include "base/warning.h"
 #include "framework/app_core.h"
 #include "framework/bridge_protocol.h"
 #include "framework/json_depth.h"
@@ -61,7 +61,7 @@ WebKitUserMessage* reply_message(const Reply& r) {
 /// anything from an error); only the newest `limit` are held.
 void hold_unanswered(std::deque<WebKitUserMessage*>& held, WebKitUserMessage* message, std::size_t limit,
                      const char* why) {
-  std::fprintf(stderr, "warning: dropped a bridge call %s\n", why);
+  base::warn(std::string("dropped a bridge call ") + why);
   held.push_back(WEBKIT_USER_MESSAGE(g_object_ref(message)));
   if (held.size() > limit) {
     g_object_unref(held.front());

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include "base/warning.h"
 
 namespace framework {
 namespace {
@@ -51,9 +52,9 @@ class TaskPool {
       try {
         task();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "warning: a task ended with an exception: %s\n", e.what());
+        base::warn(std::string("a task ended with an exception: ") + e.what());
       } catch (...) {
-        std::fprintf(stderr, "warning: a task ended with an exception\n");
+        base::warn("a task ended with an exception");
       }
       guard.lock();
     }

@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/warning.h"
 #include "framework/bridge_protocol.h"
 #include "framework/memory_file.h"
 #include "framework/origin.h"
@@ -561,7 +561,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     }
     g_variant_iter_free(patterns);
   } else {
-    std::fprintf(stderr, "the bridge extension got no admission data: no page gets the bridge\n");
+    base::warn("the bridge extension got no admission data: no page gets the bridge");
   }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

@@ -175,7 +175,7 @@ Result<TokenResponse> token_request(const Settings& settings, const std::string&
   request.body = form;
   auto answer = send_once(settings, std::move(request));
   if (!answer.ok()) return base::err(answer.error());
-  if (answer->status < 200 || answer->status > 299) return base::err("Microsoft token request failed");
+  if (!platform::http::is_success(answer->status)) return base::err("Microsoft token request failed");
   auto token = read_token_response(answer->body);
   if (!token) return base::err("error decoding response body");
   return std::move(*token);
@@ -199,7 +199,7 @@ Result<std::string> graph_bytes(const Settings& settings, const std::string& acc
       settings.pause(std::chrono::seconds(retry_after_seconds(answer->header("retry-after"))));
       continue;
     }
-    if (answer->status < 200 || answer->status > 299) {
+    if (!platform::http::is_success(answer->status)) {
       if (failed_status) *failed_status = answer->status;
       return base::err("Microsoft Graph returned " + platform::http::status_text(answer->status));
     }

@@ -1,5 +1,6 @@
 #include "src/zavuzu/detail.h"
 
+#include "platform/http/status.h"
 #include "src/zavuzu/html.h"
 
 namespace zavuzu::detail {
@@ -99,7 +100,7 @@ Result<HeaderReading> fetch_case_header(ZavuzuClient& client, const processos::P
   if (!page) return page.error();
   if (html::looks_like_erro_page(page->body, page->url))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, "dp.aspx redirected to error at " + page->url);
-  if (page->status < 200 || page->status > 299)
+  if (!platform::http::is_success(page->status))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "dp.aspx returned HTTP " + std::to_string(page->status) + " at " + page->url);
   return parse_case_header(page->body);

@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "platform/http/status.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -229,7 +230,7 @@ Result<std::vector<HistoricoRow>> walk_historico(ZavuzuClient& client, std::stri
   auto first = client.get_text("/habilus/myhabilus/h.aspx?ID=" + processos::encode_id(id) +
                                "&UNO=" + processos::encode_id(uno));
   if (!first) return first.error();
-  if (first->status < 200 || first->status > 299)
+  if (!platform::http::is_success(first->status))
     return unexpected("h.aspx returned HTTP " + std::to_string(first->status) + " at " + first->url);
 
   PortalPage current = std::move(*first);
@@ -296,7 +297,7 @@ Result<std::vector<DownloadedAttachment>> download_attachments(ZavuzuClient& cli
   auto popup = client.get_text(std::string(kPopupPath) + std::string(popup_w));
   if (!popup) return popup.error();
   if (html::looks_like_erro_page(popup->body, popup->url)) return std::vector<DownloadedAttachment>{};
-  if (popup->status < 200 || popup->status > 299)
+  if (!platform::http::is_success(popup->status))
     return unexpected("DocHistoricoPopup returned HTTP " + std::to_string(popup->status) + " at " + popup->url);
 
   DownloadCtx ctx(client, popup->url, std::move(popup->body), std::string(reference), folder);
@@ -386,7 +387,7 @@ Result<std::filesystem::path> download_acto_pdf(ZavuzuClient& client, std::strin
   // An expired session answers the login page; that page is no document either.
   if (html::looks_like_login_page(as_text) || base::ascii_lowercase(answer->url).find("login.aspx") != std::string::npos)
     return unexpected("ActoProcessual redirected to login");
-  if (answer->status >= 200 && answer->status <= 299 && !answer->bytes.empty())
+  if (platform::http::is_success(answer->status) && !answer->bytes.empty())
     return persist_bytes(answer->bytes, reference, ordinal, folder);
   return unexpected("ActoProcessual returned HTTP " + std::to_string(answer->status) + " (" +
                     std::to_string(answer->bytes.size()) + " bytes)");

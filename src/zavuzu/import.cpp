@@ -1,8 +1,8 @@
 #include "src/zavuzu/import.h"
 
-#include <iostream>
 #include <utility>
 
+#include "base/warning.h"
 #include "src/zavuzu/parties.h"
 #include "src/zavuzu/processos.h"
 
@@ -58,7 +58,7 @@ void emit(const framework::AppHandle& app, ImportEvent event) {
   try {
     app.emit(kImportEvent, std::move(event.payload));
   } catch (const std::exception& e) {
-    std::clog << "warning: failed to emit zavuzu-import event: " << e.what() << '\n';
+    base::warn(std::string("failed to emit zavuzu-import event: ") + e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "platform/html/selector.h"
 #include "base/white_space.h"
+#include "platform/http/status.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -308,7 +309,7 @@ bool is_mandatario_role(std::string_view role) {
 Result<std::vector<TreeParty>> fetch_intervenientes_tree(ZavuzuClient& client, std::string_view id, std::string_view uno) {
   auto page = client.get_text("/habilus/myhabilus/i.aspx?ID=" + processos::encode_id(id) + "&UNO=" + processos::encode_id(uno));
   if (!page) return page.error();
-  if (page->status < 200 || page->status > 299)
+  if (!platform::http::is_success(page->status))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "i.aspx returned HTTP " + std::to_string(page->status) + " at " + page->url);
   return parse_intervenientes_tree(page->body);
@@ -317,7 +318,7 @@ Result<std::vector<TreeParty>> fetch_intervenientes_tree(ZavuzuClient& client, s
 Result<PartyDetail> fetch_party_detail(ZavuzuClient& client, std::string_view party_id) {
   auto page = client.get_text("/habilus/myhabilus/id.aspx?ID=" + processos::encode_id(party_id));
   if (!page) return page.error();
-  if (page->status < 200 || page->status > 299)
+  if (!platform::http::is_success(page->status))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "id.aspx returned HTTP " + std::to_string(page->status) + " at " + page->url);
   return parse_party_detail(page->body);

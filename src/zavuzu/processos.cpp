@@ -4,6 +4,7 @@
 #include "platform/html/document.h"
 #include "platform/html/selector.h"
 #include "base/utf8.h"
+#include "platform/http/status.h"
 #include "src/zavuzu/html.h"
 
 namespace zavuzu::processos {
@@ -104,7 +105,7 @@ std::string encode_id(std::string_view id) {
 Result<std::string> tree_elements(ZavuzuClient& client, const FormPairs& pairs) {
   auto page = client.post_form(kTreeElementsPath, pairs);
   if (!page) return page.error();
-  if (page->status < 200 || page->status > 299)
+  if (!platform::http::is_success(page->status))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "TreeElements.ashx returned HTTP " + std::to_string(page->status) + " at " + page->url);
   return std::move(page->body);

@@ -14,8 +14,6 @@ namespace {
 constexpr const char* kCaptchaText = "ZAVUZU requires a CAPTCHA; automated login is not possible";
 constexpr const char* kNotAuthenticated = "session is not authenticated (redirected to login)";
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
-
 }  // namespace
 
 Result<void> ZavuzuClient::ensure_session() {
@@ -41,7 +39,7 @@ Result<void> ZavuzuClient::login(const ZavuzuCredentials& credentials) {
   get.url = login_url;
   auto page = send(std::move(get));
   if (!page) return page.error();
-  if (!is_2xx(page->status))
+  if (!platform::http::is_success(page->status))
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "login page returned HTTP " + platform::http::status_text(page->status));
   auto login_page = client::read_page(std::move(*page));
@@ -95,7 +93,7 @@ Result<void> ZavuzuClient::verify_entrada() {
   const std::string body = base::utf8_lossy(page->body);
   if (html::looks_like_login_page(body) || base::ascii_lowercase(page->url).find("login.aspx") != std::string::npos)
     return ZavuzuError::make(ZavuzuErrorCode::invalid_credentials, kNotAuthenticated);
-  if (is_2xx(page->status) && html::looks_like_entrada_page(body, page->url)) return {};
+  if (platform::http::is_success(page->status) && html::looks_like_entrada_page(body, page->url)) return {};
   return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                            "Entrada.aspx check failed (HTTP " + platform::http::status_text(page->status) + ", url " +
                                page->url + ")");

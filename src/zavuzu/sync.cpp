@@ -1,11 +1,12 @@
 #include "src/zavuzu/sync.h"
 
 #include <algorithm>
-#include <iostream>
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/warning.h"
 #include "framework/json_reader.h"
+#include "platform/http/status.h"
 #include "src/zavuzu/html.h"
 #include "src/zavuzu/processos.h"
 
@@ -225,7 +226,7 @@ void emit(const framework::AppHandle& app, SyncEvent event) {
   try {
     app.emit(kSyncEvent, std::move(event.payload));
   } catch (const std::exception& e) {
-    std::clog << "warning: failed to emit zavuzu-sync event: " << e.what() << '\n';
+    base::warn(std::string("failed to emit zavuzu-sync event: ") + e.what());
   }
 }
 
@@ -375,7 +376,7 @@ Result<void> run_sync(const framework::AppHandle& app, ZavuzuClient& client, Syn
   std::string failure;
   if (!page)
     failure = page.error().message;
-  else if (page->status < 200 || page->status > 299)
+  else if (!platform::http::is_success(page->status))
     failure = "NotCitIndex.aspx returned HTTP " + std::to_string(page->status) + " at " + page->url;
   if (failure.empty()) {
     rows = notifications::parse_notifications_grid(page->body);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "tests/zavuzu/run_fixture.h"
@@ -121,12 +120,11 @@ TEST_F(ImportRunTest, AnUndeliverableEventIsLoggedAndStillCounted) {
     if (refused || p["type"] != "process") return false;
     return refused = true;
   };
-  std::ostringstream log;
-  std::streambuf* old = std::clog.rdbuf(log.rdbuf());
+  testing::internal::CaptureStderr();
   const std::string answer = import();
-  std::clog.rdbuf(old);
+  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, "null");
-  EXPECT_EQ(log.str(), "warning: failed to emit zavuzu-import event: the page is gone\n");
+  EXPECT_EQ(log, "warning: failed to emit zavuzu-import event: the page is gone\n");
   EXPECT_EQ(types("zavuzu-import"),
             (std::vector<std::string>{"started", "process", "process", "process", "process", "done"}));
   EXPECT_EQ(payloads("zavuzu-import").back(), R"({"type":"done","processesEmitted":5})");
