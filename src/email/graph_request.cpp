@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/json_depth.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
@@ -17,20 +18,17 @@ using framework::Json;
 using base::Result;
 
 /// Nesting deeper than this many arrays and objects is refused before anything walks it.
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 /// The largest answer body kept in memory.
 constexpr std::size_t kMaxBody = 256u << 20;
 
 /// A fault thrown out of the parser's callback to stop it.
-struct TooDeep {};
 struct Duplicate {};
 
 /// The parse with a depth bound and, when `seen_keys` is given, a refusal of repeated top-level keys.
 Result<Json> parse_bounded(std::string_view text, std::set<std::string>* seen_keys) {
+  if (framework::nests_deeper_than(text, kMaxDepth)) return base::err("recursion limit exceeded");
   Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxDepth)
-      throw TooDeep{};
     if (seen_keys && event == Json::parse_event_t::key && depth == 1) {
       if (!seen_keys->insert(parsed.get<std::string>()).second) throw Duplicate{};
     }
@@ -47,8 +45,6 @@ Result<Json> parse_bounded(std::string_view text, std::set<std::string>* seen_ke
     else if (what.find("invalid number") != std::string::npos || what.find("invalid literal") != std::string::npos)
       problem = "invalid number";
     return base::err(problem + base::at_line_column(text, e.byte == 0 ? 0 : e.byte - 1));
-  } catch (const TooDeep&) {
-    return base::err("recursion limit exceeded");
   } catch (const Duplicate&) {
     return base::err("duplicate field");
   }

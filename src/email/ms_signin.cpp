@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "src/email/cache.h"
@@ -35,32 +36,6 @@ constexpr std::string_view kReturnPage =
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string os_error(const char* what) { return std::string(what) + ": " + base::os_error_text(errno); }
-
-/// A socket closed when it goes out of scope.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  ~Socket() { reset(); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int fd() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int millis_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -114,22 +89,22 @@ int hex_value(char c) {
 
 /// The loopback listener of one sign-in.
 struct Listener {
-  Socket socket;
+  base::Fd socket;
   int port = 0;
 };
 
 Result<Listener> listen_on_loopback() {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) return base::err(os_error("failed to open the sign-in listener"));
+  base::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return base::err(os_error("failed to open the sign-in listener"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return base::err(os_error("failed to bind the sign-in listener"));
-  if (::listen(s.fd(), 8) != 0) return base::err(os_error("failed to listen for the sign-in"));
+  if (::listen(s.get(), 8) != 0) return base::err(os_error("failed to listen for the sign-in"));
   socklen_t len = sizeof addr;
-  if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return base::err(os_error("failed to read the sign-in listener's port"));
   return Listener{std::move(s), ntohs(addr.sin_port)};
 }
@@ -137,12 +112,12 @@ Result<Listener> listen_on_loopback() {
 /// The browser's return: the code and the connection it came on.
 struct Callback {
   std::string code;
-  Socket connection;
+  base::Fd connection;
 };
 
 /// A connection whose request head is being read.
 struct Incoming {
-  Socket socket;
+  base::Fd socket;
   std::string head;
   std::chrono::steady_clock::time_point deadline;
 };
@@ -150,7 +125,7 @@ struct Incoming {
 /// Reads what is there; true when the head is complete (blank line, size limit or the peer's end).
 bool read_more(Incoming& in) {
   char buffer[2048];
-  const ssize_t n = ::recv(in.socket.fd(), buffer, std::min(sizeof buffer, kRequestLimit - in.head.size()), MSG_DONTWAIT);
+  const ssize_t n = ::recv(in.socket.get(), buffer, std::min(sizeof buffer, kRequestLimit - in.head.size()), MSG_DONTWAIT);
   if (n < 0) return errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
   if (n == 0) return true;
   in.head.append(buffer, static_cast<std::size_t>(n));
@@ -167,8 +142,8 @@ Result<Callback> await_callback(const Listener& listener, const std::string& sta
     if (now >= deadline) return base::err("Microsoft sign-in was not completed in time");
     auto wake = deadline;
     for (const Incoming& in : open) wake = std::min(wake, in.deadline);
-    std::vector<pollfd> fds{{listener.socket.fd(), POLLIN, 0}};
-    for (const Incoming& in : open) fds.push_back({in.socket.fd(), POLLIN, 0});
+    std::vector<pollfd> fds{{listener.socket.get(), POLLIN, 0}};
+    for (const Incoming& in : open) fds.push_back({in.socket.get(), POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), millis_until(wake));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return base::err(os_error("failed to wait for the sign-in"));
@@ -186,13 +161,13 @@ Result<Callback> await_callback(const Listener& listener, const std::string& sta
           if (!code) return base::err("Microsoft sign-in did not return a code");
           return Callback{std::move(*code), std::move(open[i].socket)};
         }
-        write_all(open[i].socket.fd(), kNotFound);
+        write_all(open[i].socket.get(), kNotFound);
       }
       if (done || timed_out) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[0].revents & POLLIN) {
-      Socket connection(::accept4(listener.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.fd() < 0) {
+      base::Fd connection(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
           return base::err(os_error("failed to accept the sign-in callback"));
       } else if (open.size() < kMaxConnections) {
@@ -329,7 +304,7 @@ Result<SignedIn> sign_in(const Settings& settings, const BrowserOpener& open_bro
                            "&code_verifier=" + verifier;
   auto token = token_request(settings, form);
   if (!token.ok()) return base::err(token.error());
-  write_all(callback->connection.fd(), kReturnPage);
+  write_all(callback->connection.get(), kReturnPage);
 
   auto address = profile_address(settings, token->access_token);
   if (!address.ok()) return base::err(address.error());

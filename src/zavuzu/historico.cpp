@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/http/status.h"
 #include "src/zavuzu/html.h"
@@ -116,8 +117,6 @@ bool has_next_page(std::string_view raw, const platform::html::Document& doc) {
   if (!m) return false;
   return read_u32((*m)[1]) < read_u32((*m)[2]);
 }
-
-std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 ZavuzuError unexpected(std::string message) {
   return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, std::move(message));
@@ -408,7 +407,7 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     auto random = random_part();
-    if (!random) return unexpected("failed to create temp file: " + os_error(errno));
+    if (!random) return unexpected("failed to create temp file: " + base::os_error_text(errno));
     path = folder / (prefix + *random + ".pdf");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -416,7 +415,7 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
       if (last_error != EEXIST) break;
     }
   }
-  if (fd < 0) return unexpected("failed to create temp file: " + os_error(last_error));
+  if (fd < 0) return unexpected("failed to create temp file: " + base::os_error_text(last_error));
 
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -426,14 +425,14 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
       const int e = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      return unexpected("failed to write temp file: " + os_error(e));
+      return unexpected("failed to write temp file: " + base::os_error_text(e));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(path.c_str());
-    return unexpected("failed to persist temp file: " + os_error(e));
+    return unexpected("failed to persist temp file: " + base::os_error_text(e));
   }
   return path;
 }

@@ -103,6 +103,15 @@ TEST_F(GraphTest, BodiesAndTheirFaults) {
   EXPECT_EQ(graph_get(settings_, token(), settings_.graph_base + "/me").error(), "Microsoft Graph returned 599 <unknown status code>");
 }
 
+TEST(GraphJson, SixtyFourLevelsAreReadAndTheSixtyFifthRefused) {
+  auto nested = [](int levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+  };
+  EXPECT_TRUE(parse_json(nested(64, "\"[[\"")).ok());  // brackets inside a string are text
+  EXPECT_EQ(parse_json(nested(65, "")).error(), "recursion limit exceeded");
+  EXPECT_EQ(parse_json(R"({"a":[{"b":)" + nested(62, "1") + "}]}").error(), "recursion limit exceeded");
+}
+
 TEST_F(GraphTest, TheTokenGoesOnlyUnderTheGraphBase) {
   const std::string base = settings_.graph_base;
   const std::string other_port = "https://127.0.0.1:" + std::to_string(fake_.port() + 1) + "/v1.0/me";
