@@ -1,0 +1,122 @@
+// The reading of addresses an origin, permission or pattern decision is made on: odd texts, where
+// URI parsers and browsers part ways (percent escapes, empty hosts, user information, ports, IPv6
+// zones, schemes without an authority), each with the fields a decision looks at and whether the
+// page counts as local content of the release and of the development front end.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "framework/origin.h"
+#include "framework/url.h"
+
+namespace {
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+/// "scheme | user | password | host | effective port | path | ?query | #fragment", or "refused". A
+/// missing path of a special scheme is shown as "/", as patterns read it.
+std::string decision_fields(std::string_view text) {
+  const auto url = framework::parse_url(text);
+  if (!url) return "refused";
+  const std::string path = url->path.empty() && special_scheme(url->scheme) ? "/" : url->path;
+  return url->scheme + " | " + url->username + " | " + url->password + " | " + url->host + " | " +
+         std::to_string(url->effective_port()) + " | " + path + " | " + (url->has_query ? "?" + url->query : "") +
+         " | " + (url->has_fragment ? "#" + url->fragment : "");
+}
+
+struct DecisionCase {
+  const char* text;
+  const char* fields;
+  bool local_release;      // front end at https://app.example.pt/
+  bool local_development;  // front end at http://localhost:3001/
+};
+
+TEST(DecisionReading, OddAddressesReadAsBefore) {
+  const auto release = *framework::parse_url("https://app.example.pt/");
+  const auto development = *framework::parse_url("http://localhost:3001/");
+  const DecisionCase cases[] = {
+      {"https://app.example.pt/", "https |  |  | app.example.pt | 443 | / |  | ", true, false},
+      {"https://App.Example.PT:443/cases?id=3#top", "https |  |  | app.example.pt | 443 | /cases | ?id=3 | #top", true, false},
+      {"http://localhost:3001", "http |  |  | localhost | 3001 | / |  | ", false, true},
+      {"https://app.example.pt?x", "https |  |  | app.example.pt | 443 | / | ?x | ", true, false},
+      {"https://app.example.pt/a?", "https |  |  | app.example.pt | 443 | /a | ? | ", true, false},
+      {"https://app.example.pt/a#", "https |  |  | app.example.pt | 443 | /a |  | #", true, false},
+      {"https://user:pw@app.example.pt/", "https | user | pw | app.example.pt | 443 | / |  | ", true, false},
+      {"https://:pw@app.example.pt/", "https |  | pw | app.example.pt | 443 | / |  | ", true, false},
+      {"https://@app.example.pt/", "https |  |  | app.example.pt | 443 | / |  | ", true, false},
+      {"https://a@b@app.example.pt/", "https | a |  | b@app.example.pt | 443 | / |  | ", false, false},
+      {"https://app.example.pt@evil.example/", "https | app.example.pt |  | evil.example | 443 | / |  | ", false, false},
+      {"https://app.example.pt/%41?%41#%41", "https |  |  | app.example.pt | 443 | /A | ?A | #A", true, false},
+      {"https://app%2Eexample.pt/", "https |  |  | app.example.pt | 443 | / |  | ", true, false},
+      {"https://app.example.pt/cases/%2e%2e/admin", "https |  |  | app.example.pt | 443 | /admin |  | ", true, false},
+      {"https://app.example.pt/cases/../admin", "https |  |  | app.example.pt | 443 | /admin |  | ", true, false},
+      {"https://app.example.pt/a%zz", "refused", false, false},
+      {"https://app.example.pt/a b?c d#e f", "https |  |  | app.example.pt | 443 | /a%20b | ?c%20d | #e%20f", true, false},
+      {"https://app.example.pt/a\"<>`{}", "https |  |  | app.example.pt | 443 | /a\"<>`{} |  | ", true, false},
+      {"https://app.example.pt/ç", "https |  |  | app.example.pt | 443 | /%C3%A7 |  | ", true, false},
+      {"https://äpp.example.pt/", "https |  |  | xn--pp-uia.example.pt | 443 | / |  | ", false, false},
+      {"https://xn--pp-pla.example.pt/", "https |  |  | xn--pp-pla.example.pt | 443 | / |  | ", false, false},
+      {"https:///app.example.pt/", "https |  |  |  | 443 | /app.example.pt/ |  | ", false, false},
+      {"https:/app.example.pt/", "https |  |  |  | 443 | /app.example.pt/ |  | ", false, false},
+      {"https:app.example.pt/", "https |  |  |  | 443 | app.example.pt/ |  | ", false, false},
+      {"https://", "https |  |  |  | 443 | / |  | ", false, false},
+      {"https://:443/", "https |  |  |  | 443 | / |  | ", false, false},
+      {"http://localhost:/", "http |  |  | localhost | 80 | / |  | ", false, false},
+      {"http://localhost:03001/", "http |  |  | localhost | 3001 | / |  | ", false, true},
+      {"http://localhost:0/", "http |  |  | localhost | 0 | / |  | ", false, false},
+      {"http://localhost:65535/", "http |  |  | localhost | 65535 | / |  | ", false, false},
+      {"http://localhost:65536/", "refused", false, false},
+      {"http://localhost:-1/", "refused", false, false},
+      {"http://[::1]:3001/x", "http |  |  | ::1 | 3001 | /x |  | ", false, false},
+      {"http://[::1", "refused", false, false},
+      {"http://[FE80::A]/", "http |  |  | fe80::a | 80 | / |  | ", false, false},
+      {"http://[fe80::1%25eth0]/", "http |  |  | fe80::1%eth0 | 80 | / |  | ", false, false},
+      {"http://[fe80::1%eth0]/", "refused", false, false},
+      {"http://127.1:3001/", "http |  |  | 127.1 | 3001 | / |  | ", false, false},
+      {"http://0x7f.0.0.1:3001/", "http |  |  | 0x7f.0.0.1 | 3001 | / |  | ", false, false},
+      {"https://evil.example\\@app.example.pt/", "refused", false, false},
+      {"https:\\\\app.example.pt/", "refused", false, false},
+      {"https://app.example.pt/cases?q=a\\b", "https |  |  | app.example.pt | 443 | /cases | ?q=a\\b | ", true, false},
+      {"https://app.example.pt/cases#a\\b", "https |  |  | app.example.pt | 443 | /cases |  | #a\\b", true, false},
+      {"quendra://localhost/index.html", "quendra |  |  | localhost | -1 | /index.html |  | ", true, true},
+      {"quendra://LOCALHOST/x", "quendra |  |  | localhost | -1 | /x |  | ", true, true},
+      {"quendra://localhost\\@evil.example/", "quendra | localhost\\ |  | evil.example | -1 | / |  | ", false, false},
+      {"tauri://localhost", "tauri |  |  | localhost | -1 |  |  | ", false, false},
+      {"file:///home/ana/a.pdf", "file |  |  |  | -1 | /home/ana/a.pdf |  | ", false, false},
+      {"file://localhost/etc/hosts", "file |  |  | localhost | -1 | /etc/hosts |  | ", false, false},
+      {"file://host/x", "file |  |  | host | -1 | /x |  | ", false, false},
+      {"about:blank", "about |  |  |  | -1 | blank |  | ", false, false},
+      {"about:srcdoc", "about |  |  |  | -1 | srcdoc |  | ", false, false},
+      {"mailto:someone@example.pt?subject=x", "mailto |  |  |  | -1 | someone@example.pt | ?subject=x | ", false, false},
+      {"tel:+351210000000", "tel |  |  |  | -1 | +351210000000 |  | ", false, false},
+      {"data:text/html,<p>hi", "data |  |  |  | -1 | text/html,<p>hi |  | ", false, false},
+      {"blob:https://app.example.pt/123", "blob |  |  |  | -1 | https://app.example.pt/123 |  | ", false, false},
+      {"javascript:alert(1)", "javascript |  |  |  | -1 | alert(1) |  | ", false, false},
+      {"x:", "x |  |  |  | -1 |  |  | ", false, false},
+      {"myscheme:///a", "myscheme |  |  |  | -1 | /a |  | ", false, false},
+      {"wss://app.example.pt:443/", "wss |  |  | app.example.pt | 443 | / |  | ", false, false},
+      {"ws://localhost:3001/", "ws |  |  | localhost | 3001 | / |  | ", false, false},
+      {"ftp://app.example.pt/", "ftp |  |  | app.example.pt | -1 | / |  | ", false, false},
+      {"1http://app.example.pt/", "refused", false, false},
+      {"ht tp://app.example.pt/", "refused", false, false},
+      {"//app.example.pt/", "refused", false, false},
+      {"/relative", "refused", false, false},
+      {"localhost:3001/x", "localhost |  |  |  | -1 | 3001/x |  | ", false, false},
+      {"", "refused", false, false},
+  };
+  for (const DecisionCase& c : cases) {
+    EXPECT_EQ(decision_fields(c.text), c.fields) << c.text;
+    EXPECT_EQ(framework::classify_origin(c.text, release).local, c.local_release) << c.text;
+    EXPECT_EQ(framework::classify_origin(c.text, development).local, c.local_development) << c.text;
+  }
+  // A registered scheme is local content whatever follows it.
+  EXPECT_TRUE(framework::classify_origin("myscheme:///a", release, {"myscheme"}).local);
+  EXPECT_TRUE(framework::classify_origin("myscheme:a", release, {"myscheme"}).local);
+}
+
+}  // namespace
