@@ -1,7 +1,7 @@
-// The reading of addresses an origin, permission or pattern decision is made on: odd texts, where
-// URI parsers and browsers part ways (percent escapes, empty hosts, user information, ports, IPv6
-// zones, schemes without an authority), each with the fields a decision looks at and whether the
-// page counts as local content of the release and of the development front end.
+// The two readings of addresses, on odd texts where URI parsers and browsers part ways (percent
+// escapes, empty hosts, user information, ports, IPv6 zones, schemes without an authority): the
+// normal form a request is sent to, and the fields an origin, permission or pattern decision looks
+// at with whether the page counts as local content of the release and of the development front end.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "framework/origin.h"
 #include "framework/url.h"
+#include "platform/http/url.h"
 
 namespace {
 
@@ -117,6 +118,88 @@ TEST(DecisionReading, OddAddressesReadAsBefore) {
   // A registered scheme is local content whatever follows it.
   EXPECT_TRUE(framework::classify_origin("myscheme:///a", release, {"myscheme"}).local);
   EXPECT_TRUE(framework::classify_origin("myscheme:a", release, {"myscheme"}).local);
+}
+
+struct RequestCase {
+  const char* text;
+  const char* normal;  // or "error: " and the parser's description
+};
+
+TEST(RequestReading, OddAddressesNormaliseAsBefore) {
+  const RequestCase cases[] = {
+      {"https://app.example.pt/", "https://app.example.pt/"},
+      {"https://App.Example.PT:443/cases?id=3#top", "https://app.example.pt/cases?id=3#top"},
+      {"http://localhost:3001", "http://localhost:3001/"},
+      {"https://app.example.pt?x", "https://app.example.pt/?x"},
+      {"https://app.example.pt/a?", "https://app.example.pt/a"},
+      {"https://app.example.pt/a#", "https://app.example.pt/a"},
+      {"https://user:pw@app.example.pt/", "https://user:pw@app.example.pt/"},
+      {"https://:pw@app.example.pt/", "https://:pw@app.example.pt/"},
+      {"https://@app.example.pt/", "https://@app.example.pt/"},
+      {"https://a@b@app.example.pt/", "error: Bad hostname"},
+      {"https://app.example.pt@evil.example/", "https://app.example.pt@evil.example/"},
+      {"https://app.example.pt/%41?%41#%41", "https://app.example.pt/%41?%41#%41"},
+      {"https://app%2Eexample.pt/", "https://app.example.pt/"},
+      {"https://app.example.pt/cases/%2e%2e/admin", "https://app.example.pt/cases/%2e%2e/admin"},
+      {"https://app.example.pt/cases/../admin", "https://app.example.pt/admin"},
+      {"https://app.example.pt/a%zz", "https://app.example.pt/a%zz"},
+      {"https://app.example.pt/a b?c d#e f", "https://app.example.pt/a%20b?c%20d#e%20f"},
+      {"https://app.example.pt/a\"<>`{}", "https://app.example.pt/a%22%3C%3E%60%7B%7D"},
+      {"https://app.example.pt/ç", "https://app.example.pt/%C3%A7"},
+      {"https://äpp.example.pt/", "https://äpp.example.pt/"},
+      {"https://xn--pp-pla.example.pt/", "https://xn--pp-pla.example.pt/"},
+      {"https:///app.example.pt/", "https://app.example.pt/"},
+      {"https:/app.example.pt/", "https://app.example.pt/"},
+      {"https:app.example.pt/", "error: Unsupported number of slashes following scheme"},
+      {"https://", "error: No host part in the URL"},
+      {"https://:443/", "error: No host part in the URL"},
+      {"http://localhost:/", "http://localhost/"},
+      {"http://localhost:03001/", "http://localhost:3001/"},
+      {"http://localhost:0/", "http://localhost:0/"},
+      {"http://localhost:65535/", "http://localhost:65535/"},
+      {"http://localhost:65536/", "error: Port number was not a decimal number between 0 and 65535"},
+      {"http://localhost:-1/", "error: Port number was not a decimal number between 0 and 65535"},
+      {"http://[::1]:3001/x", "http://[::1]:3001/x"},
+      {"http://[::1", "error: Bad IPv6 address"},
+      {"http://[FE80::A]/", "http://[fe80::a]/"},
+      {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth0]/"},
+      {"http://[fe80::1%eth0]/", "http://[fe80::1%25eth0]/"},
+      {"http://127.1:3001/", "http://127.0.0.1:3001/"},
+      {"http://0x7f.0.0.1:3001/", "http://127.0.0.1:3001/"},
+      {"https://evil.example\\@app.example.pt/", "https://evil.example/@app.example.pt/"},
+      {"https:\\\\app.example.pt/", "https://app.example.pt/"},
+      {"https://app.example.pt/cases?q=a\\b", "https://app.example.pt/cases?q=a\\b"},
+      {"https://app.example.pt/cases#a\\b", "https://app.example.pt/cases#a\\b"},
+      {"quendra://localhost/index.html", "quendra://localhost/index.html"},
+      {"quendra://LOCALHOST/x", "quendra://localhost/x"},
+      {"quendra://localhost\\@evil.example/", "quendra://localhost/@evil.example/"},
+      {"tauri://localhost", "tauri://localhost/"},
+      {"file:///home/ana/a.pdf", "file:///home/ana/a.pdf"},
+      {"file://localhost/etc/hosts", "file:///etc/hosts"},
+      {"file://host/x", "error: Bad file:// URL"},
+      {"about:blank", "error: Unsupported number of slashes following scheme"},
+      {"about:srcdoc", "error: Unsupported number of slashes following scheme"},
+      {"mailto:someone@example.pt?subject=x", "error: Unsupported number of slashes following scheme"},
+      {"tel:+351210000000", "error: Unsupported number of slashes following scheme"},
+      {"data:text/html,<p>hi", "error: Unsupported number of slashes following scheme"},
+      {"blob:https://app.example.pt/123", "error: Unsupported number of slashes following scheme"},
+      {"javascript:alert(1)", "error: Unsupported number of slashes following scheme"},
+      {"x:", "error: Unsupported number of slashes following scheme"},
+      {"myscheme:///a", "myscheme://a/"},
+      {"wss://app.example.pt:443/", "wss://app.example.pt:443/"},
+      {"ws://localhost:3001/", "ws://localhost:3001/"},
+      {"ftp://app.example.pt/", "ftp://app.example.pt/"},
+      {"1http://app.example.pt/", "1http://app.example.pt/"},
+      {"ht tp://app.example.pt/", "error: Bad scheme"},
+      {"//app.example.pt/", "error: Bad scheme"},
+      {"/relative", "error: Bad scheme"},
+      {"localhost:3001/x", "error: Unsupported number of slashes following scheme"},
+      {"", "error: Bad scheme"},
+  };
+  for (const RequestCase& c : cases) {
+    const auto normal = platform::http::normalize_url(c.text);
+    EXPECT_EQ(normal ? *normal : "error: " + normal.error(), c.normal) << c.text;
+  }
 }
 
 }  // namespace
