@@ -6,6 +6,7 @@
 
 #include "config/permissions.h"
 #include "config/window_icon.h"
+#include "platform/url/url.h"
 
 namespace config {
 namespace {
@@ -62,11 +63,11 @@ base::Result<framework::AppContext> build_context(const BuildInputs& inputs) {
   window.devtools = false;
   c.windows.push_back(window);
 
-  auto dev = framework::parse_url("http://localhost:3001/");
+  auto dev = platform::url::parse("http://localhost:3001/", platform::url::Reading::decision);
   if (!dev) return base::err("invalid development address");
   c.development_url = *dev;
   const std::string frontend_text = "https://" + std::string(inputs.frontend_host) + "/";
-  auto frontend = framework::parse_url(frontend_text);
+  auto frontend = platform::url::parse(frontend_text, platform::url::Reading::decision);
   if (!frontend || frontend->host.empty()) return base::err("invalid front-end address: " + frontend_text);
   c.frontend_url = *frontend;
   c.development = inputs.development;

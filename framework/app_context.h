@@ -11,7 +11,7 @@
 
 #include "framework/json.h"
 #include "framework/permissions.h"
-#include "framework/url.h"
+#include "platform/url/url.h"
 
 namespace framework {
 
@@ -51,8 +51,8 @@ struct AppConfiguration {
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
-  Url frontend_url;     // https://{host}/ in a release build
-  Url development_url;  // http://localhost:3001/
+  platform::url::Url frontend_url;     // https://{host}/ in a release build
+  platform::url::Url development_url;  // http://localhost:3001/
   bool development = false;  // the window opens the development address
   bool packaging_active = true;
   std::vector<std::string> icons;
@@ -97,7 +97,7 @@ struct AppContext {
   std::optional<std::vector<std::string>> page_scripts;
 
   /// The address the main window opens: the development address in a development build.
-  const Url& start_url() const { return configuration.development ? configuration.development_url : configuration.frontend_url; }
+  const platform::url::Url& start_url() const { return configuration.development ? configuration.development_url : configuration.frontend_url; }
 };
 
 }  // namespace framework

@@ -2,10 +2,10 @@
 
 namespace framework {
 
-CallOrigin classify_origin(std::string_view page_url, const Url& frontend, const std::vector<std::string>& custom_schemes) {
+CallOrigin classify_origin(std::string_view page_url, const platform::url::Url& frontend, const std::vector<std::string>& custom_schemes) {
   CallOrigin origin;
   origin.url = std::string(page_url);
-  auto url = parse_url(page_url);
+  auto url = platform::url::parse(page_url, platform::url::Reading::decision);
   if (!url) return origin;  // unparsable: remote, and no remote pattern will match it
   if (url->scheme == kOwnScheme && url->host == "localhost") {
     origin.local = true;

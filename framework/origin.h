@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/permissions.h"
-#include "framework/url.h"
+#include "platform/url/url.h"
 
 namespace framework {
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kOwnScheme = "quendra";
 
 /// Local content when the page has the framework's own scheme and host, or the scheme, host and
 /// port of the configured front-end address (any path), or a registered custom scheme; else remote.
-CallOrigin classify_origin(std::string_view page_url, const Url& frontend,
+CallOrigin classify_origin(std::string_view page_url, const platform::url::Url& frontend,
                            const std::vector<std::string>& custom_schemes = {});
 
 }  // namespace framework

@@ -29,7 +29,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 /// Whether the grant admits a call from this origin; `page` is the parsed URL of a remote call
 /// (none when it does not parse, which no remote pattern matches).
-bool origin_matches(const GrantOrigin& grant, const CallOrigin& call, const std::optional<Url>& page) {
+bool origin_matches(const GrantOrigin& grant, const CallOrigin& call, const std::optional<platform::url::Url>& page) {
   if (grant.local) return call.local;
   return !call.local && grant.remote && page && grant.remote->matches(*page);
 }
@@ -74,7 +74,10 @@ std::optional<std::vector<CommandGrant>> check_permission(const PermissionTables
   }
 
   // The page's URL is parsed once for all remote grants of the key.
-  const std::optional<Url> page = origin.local ? std::nullopt : parse_url(origin.url);
+  std::optional<platform::url::Url> page;
+  if (!origin.local) {
+    if (auto url = platform::url::parse(origin.url, platform::url::Reading::decision)) page = std::move(*url);
+  }
   std::vector<CommandGrant> admitting;
   for (const CommandGrant& grant : found->second) {
     if (origin_matches(grant.origin, origin, page) && labels_match(grant, window_label, webview_label))

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "framework/url.h"
+#include "platform/url/url.h"
 
 using base::Result;
 using base::err;
@@ -262,11 +262,11 @@ Result<UrlPattern> UrlPattern::compile(std::string_view text) {
 }
 
 bool UrlPattern::matches(std::string_view text) const {
-  const auto url = parse_url(text);
+  const auto url = platform::url::parse(text, platform::url::Reading::decision);
   return url && matches(*url);
 }
 
-bool UrlPattern::matches(const Url& url) const {
+bool UrlPattern::matches(const platform::url::Url& url) const {
   if (!compiled_) return false;
   const Compiled& c = *compiled_;
   std::string port = url.port >= 0 ? std::to_string(url.port) : std::string();

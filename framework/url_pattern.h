@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "framework/url.h"
+#include "platform/url/url.h"
 
 namespace framework {
 
@@ -16,10 +16,10 @@ class UrlPattern {
  public:
   /// Compiles the pattern text; an error text when it does not compile.
   static base::Result<UrlPattern> compile(std::string_view text);
-  /// Whether the absolute URL matches every component of the pattern.
+  /// Whether the absolute URL, read as decisions read it, matches every component of the pattern.
   bool matches(std::string_view url) const;
   /// Whether an already parsed URL matches every component of the pattern.
-  bool matches(const Url& url) const;
+  bool matches(const platform::url::Url& url) const;
   /// The text the pattern was compiled from.
   const std::string& text() const;
 

@@ -6,7 +6,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/http/cookie_jar.h"
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace http = platform::http;
 
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto held = jar.all();
   const std::string url(texts.front());
-  auto parts = http::split_url(url);
+  auto parts = platform::url::parse(url, platform::url::Reading::request);
   const auto sent = jar.for_url(url);
   fuzz::check(sent.size() <= held.size(), "a request carries only cookies held");
   for (const auto& c : sent) {
-    fuzz::check(parts.has_value(), "a URL that does not parse carries no cookie");
+    fuzz::check(parts.ok(), "a URL that does not parse carries no cookie");
     fuzz::check(!c.secure || parts->scheme == "https", "a secure cookie goes over https only");
     const std::string& host = parts->host;
     std::string domain;

@@ -21,7 +21,7 @@
 #include "framework/app_handle.h"
 #include "framework/plugins/fs.h"
 #include "framework/scope.h"
-#include "framework/url.h"
+#include "platform/url/url.h"
 
 namespace fs = std::filesystem;
 using framework::Json;
@@ -188,7 +188,7 @@ int bench_bridge(const fs::path& cache) {
   framework::AppContext ctx;
   ctx.configuration.identifier = "tech.ostvik.quendra";
   ctx.configuration.windows.push_back(framework::WindowConfig{});
-  ctx.configuration.frontend_url = *framework::parse_url("http://127.0.0.1:" + std::to_string(port) + "/");
+  ctx.configuration.frontend_url = *platform::url::parse("http://127.0.0.1:" + std::to_string(port) + "/", platform::url::Reading::decision);
   ctx.permissions = std::make_shared<framework::PermissionState>();
   fill_scopes(ctx.permissions->tables);
   framework::CommandGrant local;

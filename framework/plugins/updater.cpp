@@ -17,8 +17,8 @@
 #include "framework/minisign.h"
 #include "framework/plugins/upload.h"
 #include "framework/resource_table.h"
-#include "framework/url.h"
 #include "platform/http/client.h"
+#include "platform/url/url.h"
 
 using base::Result;
 using base::err;
@@ -158,7 +158,7 @@ Result<Manifest> parse_manifest(std::string_view body, std::string_view target) 
 }
 
 Result<void> check_transport(std::string_view url, bool allow_loopback_http) {
-  auto parsed = parse_url(url);
+  auto parsed = platform::url::parse(url, platform::url::Reading::decision);
   if (parsed && parsed->scheme == "https" && !parsed->host.empty()) return {};
   if (parsed && parsed->scheme == "http" && allow_loopback_http &&
       (parsed->host == "127.0.0.1" || parsed->host == "localhost" || parsed->host == "::1"))

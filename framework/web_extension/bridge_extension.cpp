@@ -20,6 +20,7 @@
 #include "framework/memory_file.h"
 #include "framework/origin.h"
 #include "framework/url_pattern.h"
+#include "platform/url/url.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace proto = framework::bridge_protocol;
 /// Which page addresses get `window.quendra`: local content and the remote patterns of grants.
 struct Admission {
   bool known = false;  // false until the shell's data arrived: nothing is admitted
-  framework::Url frontend;
+  platform::url::Url frontend;
   std::vector<framework::UrlPattern> remote;
 
   bool admits(const char* uri) const {
@@ -554,7 +555,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     GVariantIter* patterns = nullptr;
     g_variant_get(data, "(&sas)", &frontend, &patterns);
     g_admission->known = true;
-    if (auto url = framework::parse_url(frontend)) g_admission->frontend = *url;
+    if (auto url = platform::url::parse(frontend, platform::url::Reading::decision)) g_admission->frontend = *url;
     const gchar* text = nullptr;
     while (g_variant_iter_next(patterns, "&s", &text)) {
       if (auto p = framework::UrlPattern::compile(text)) g_admission->remote.push_back(*p);

@@ -11,7 +11,7 @@
 
 #include "platform/http/global.h"
 #include "base/ascii.h"
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace platform::http {
 
@@ -138,19 +138,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Client::Client(ClientOptions options) : options_(std::move(options)) { ensure_global_init(); }
 
 base::Result<Response> Client::send(const Request& original) const {
-  auto first = normalize_url(original.url);
+  auto first = platform::url::parse(original.url, platform::url::Reading::request);
   if (!first) return base::err("invalid URL: " + first.error());
 
   Easy easy;
   if (!easy.h) return base::err("could not create a transfer handle");
 
   // What the current hop sends; redirects may change method, body and headers.
-  std::string url = *first;
+  std::string url = first->text;
   std::string method = original.method.empty() ? "GET" : original.method;
   std::vector<Header> headers = original.headers;
   bool send_body = !original.body.empty() || original.body_reader || method == "POST" || method == "PUT" ||
                    method == "PATCH";
-  const std::string origin_url = url;
+  const platform::url::Url origin = std::move(*first);
   int redirects = 0;
   char errbuf[CURL_ERROR_SIZE];
 
@@ -254,14 +254,14 @@ base::Result<Response> Client::send(const Request& original) const {
       std::string next = location;
       for (const auto& hd : hop.headers) {
         if (!equals_ascii_ci(hd.name, "location")) continue;
-        if (auto resolved = resolve_url(url, hd.value)) next = std::move(*resolved);
+        if (auto resolved = platform::url::resolve(url, hd.value)) next = std::move(resolved->text);
         break;
       }
-      auto parts = split_url(next);
+      auto parts = platform::url::parse(next, platform::url::Reading::request);
       if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
         return base::err("refused redirect to an unsupported address");
       // Judged at every hop: a chain that went up to https never comes back down to http.
-      const auto here = split_url(url);
+      const auto here = platform::url::parse(url, platform::url::Reading::request);
       if (here && here->scheme == "https" && parts->scheme == "http")
         return base::err("refused redirect from https to http");
       const bool to_get = status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST");
@@ -272,7 +272,7 @@ base::Result<Response> Client::send(const Request& original) const {
       } else if (send_body && original.body_reader) {
         return base::err("cannot repeat a streamed request body after a redirect");
       }
-      if (!same_origin(next, origin_url))
+      if (!parts->same_origin(origin))
         std::erase_if(headers, [](const Header& hd) { return equals_ascii_ci(hd.name, "authorization"); });
       url = next;
       continue;

@@ -7,7 +7,7 @@
 
 #include "base/ascii.h"
 #include "platform/http/global.h"
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace platform::http {
 
@@ -104,7 +104,7 @@ std::vector<Cookie> CookieJar::all() const {
 
 std::vector<Cookie> CookieJar::for_url(std::string_view url) const {
   std::vector<Cookie> out;
-  auto parts = split_url(url);
+  auto parts = platform::url::parse(url, platform::url::Reading::request);
   if (!parts) return out;
   for (auto& c : all()) {
     if (c.secure && parts->scheme != "https") continue;

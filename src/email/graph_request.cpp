@@ -8,7 +8,7 @@
 #include "framework/json_depth.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 #include "base/position.h"
 
 namespace email::graph {
@@ -152,12 +152,10 @@ std::optional<TokenResponse> read_token_response(std::string_view body) {
 Result<Json> parse_json(std::string_view text) { return parse_bounded(text, nullptr); }
 
 bool under_graph_base(const Settings& settings, std::string_view url) {
-  auto normal = platform::http::normalize_url(url);
-  if (!normal.ok()) return false;
-  auto target = platform::http::split_url(*normal);
-  auto base = platform::http::split_url(settings.graph_base);
+  auto target = platform::url::parse(url, platform::url::Reading::request);
+  auto base = platform::url::parse(settings.graph_base, platform::url::Reading::request);
   if (!target || !base) return false;
-  if (target->scheme != base->scheme || target->host != base->host || target->port != base->port) return false;
+  if (!target->same_origin(*base)) return false;
   std::string prefix = base->path;
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   return target->path.rfind(prefix, 0) == 0;

@@ -5,7 +5,7 @@
 #include "build_settings.h"
 #include "platform/html/nesting.h"
 #include "platform/http/form.h"
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 #include "base/utf8.h"
 
 namespace zavuzu {
@@ -21,17 +21,17 @@ namespace client {
 
 Result<std::string> resolve_url(std::string_view base, std::string_view path) {
   if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) {
-    auto url = platform::http::normalize_url(path);
+    auto url = platform::url::parse(path, platform::url::Reading::request);
     if (!url) return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, "invalid URL " + std::string(path) + ": " + url.error());
-    return std::move(*url);
+    return std::move(url->text);
   }
-  auto parsed_base = platform::http::normalize_url(base);
+  auto parsed_base = platform::url::parse(base, platform::url::Reading::request);
   if (!parsed_base) return ZavuzuError::make(ZavuzuErrorCode::unexpected_response, "invalid base URL: " + parsed_base.error());
-  auto url = platform::http::resolve_url(*parsed_base, path);
+  auto url = platform::url::resolve(parsed_base->text, path);
   if (!url)
     return ZavuzuError::make(ZavuzuErrorCode::unexpected_response,
                              "invalid relative URL " + std::string(path) + ": " + url.error());
-  return std::move(*url);
+  return std::move(url->text);
 }
 
 ZavuzuError map_network(std::string_view description) {
@@ -106,9 +106,9 @@ Result<BytesResponse> ZavuzuClient::get_bytes(std::string_view path) {
 }
 
 bool ZavuzuClient::has_auth_cookie() const {
-  auto root = platform::http::normalize_url(base_);
+  auto root = platform::url::parse(base_, platform::url::Reading::request);
   if (!root) return false;
-  for (const auto& c : jar_->for_url(*root))
+  for (const auto& c : jar_->for_url(root->text))
     if (c.name == kAuthCookieName) return true;
   return false;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/origin.h"
-#include "framework/url.h"
+#include "platform/url/url.h"
 
 namespace {
 
@@ -387,8 +387,8 @@ struct CheckCase {
 };
 
 TEST(Tables, CheckByKeyPageAndBuild) {
-  const auto release = *framework::parse_url("https://app.example.pt/");
-  const auto development = *framework::parse_url("http://localhost:3001/");
+  const auto release = *platform::url::parse("https://app.example.pt/", platform::url::Reading::decision);
+  const auto development = *platform::url::parse("http://localhost:3001/", platform::url::Reading::decision);
   const char* app = "https://app.example.pt/cases/12?tab=acts";
   const char* dev = "http://localhost:3001/";
   const char* own = "quendra://localhost/index.html";

@@ -16,14 +16,15 @@
 #include "framework/paths.h"
 #include "framework/responder.h"
 #include "framework/task_runtime.h"
+#include "platform/url/url.h"
 
 namespace {
 
 TEST(Origin, LocalContentIsTheFrontEndOriginWhateverThePath) {
-  const auto release = *framework::parse_url("https://app.example.pt/");
-  const auto dev = *framework::parse_url("http://localhost:3001/");
+  const auto release = *platform::url::parse("https://app.example.pt/", platform::url::Reading::decision);
+  const auto dev = *platform::url::parse("http://localhost:3001/", platform::url::Reading::decision);
   struct Case {
-    const framework::Url* frontend;
+    const platform::url::Url* frontend;
     const char* page;
     bool local;
   } cases[] = {

@@ -1,9 +1,8 @@
-// Form encoding, status texts, URL resolution and lossy UTF-8 decoding.
+// Form encoding, status texts and lossy UTF-8 decoding.
 #include <gtest/gtest.h>
 
 #include "platform/http/form.h"
 #include "platform/http/status.h"
-#include "platform/http/url.h"
 #include "base/utf8.h"
 
 namespace http = platform::http;
@@ -22,36 +21,6 @@ TEST(StatusText, UsesRegisteredPhrases) {
   EXPECT_EQ(http::status_text(203), "203 Non Authoritative Information");
   EXPECT_EQ(http::status_text(599), "599 <unknown status code>");
   EXPECT_EQ(http::status_text(302), "302 Found");
-}
-
-TEST(UrlResolution, ResolvesAgainstTheBase) {
-  struct Case {
-    const char* base;
-    const char* ref;
-    const char* want;
-  } cases[] = {
-      {"https://portal.example", "/habilus/myhabilus/Entrada.aspx", "https://portal.example/habilus/myhabilus/Entrada.aspx"},
-      {"https://portal.example", "https://other.example/x?y=1", "https://other.example/x?y=1"},
-      {"https://portal.example", "HTTPS://other.example/x", "https://other.example/x"},
-      {"https://portal.example/habilus/myhabilus/a.aspx", "dp.aspx?ID=1", "https://portal.example/habilus/myhabilus/dp.aspx?ID=1"},
-      {"https://portal.example", "/a b", "https://portal.example/a%20b"},
-      {"https://portal.example", "/x?ReturnUrl=%2fhabilus%2f", "https://portal.example/x?ReturnUrl=%2fhabilus%2f"},
-      // Written as the WHATWG URL standard writes them.
-      {"https://portal.example", "https://Portal.EXAMPLE:443/a", "https://portal.example/a"},
-      {"http://portal.example:80", "/a", "http://portal.example/a"},
-      {"https://portal.example", "/habilus\\Erro.aspx?q='x' y`{", "https://portal.example/habilus/Erro.aspx?q=%27x%27%20y`{"},
-      {"https://portal.example", "/a`{}?b#c d`", "https://portal.example/a%60%7B%7D?b#c%20d%60"},
-      {"https://portal.example", "/a\xC3\xA7?\xC3\xA7", "https://portal.example/a%C3%A7?%C3%A7"},
-  };
-  for (const auto& c : cases) {
-    auto r = http::resolve_url(c.base, c.ref);
-    ASSERT_TRUE(r.ok()) << c.ref << ": " << r.error();
-    EXPECT_EQ(*r, c.want) << c.ref;
-  }
-  EXPECT_FALSE(http::resolve_url("https://portal.example", "http://[::1").ok());
-  EXPECT_FALSE(http::resolve_url("not a base", "/x").ok());
-  EXPECT_TRUE(http::same_origin("https://a.example/x", "https://a.example:443/y"));
-  EXPECT_FALSE(http::same_origin("https://a.example/x", "http://a.example/x"));
 }
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {

@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "framework/origin.h"
-#include "framework/url.h"
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace {
+
+namespace url = platform::url;
 
 bool special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -22,12 +23,12 @@ bool special_scheme(std::string_view scheme) {
 /// "scheme | user | password | host | effective port | path | ?query | #fragment", or "refused". A
 /// missing path of a special scheme is shown as "/", as patterns read it.
 std::string decision_fields(std::string_view text) {
-  const auto url = framework::parse_url(text);
-  if (!url) return "refused";
-  const std::string path = url->path.empty() && special_scheme(url->scheme) ? "/" : url->path;
-  return url->scheme + " | " + url->username + " | " + url->password + " | " + url->host + " | " +
-         std::to_string(url->effective_port()) + " | " + path + " | " + (url->has_query ? "?" + url->query : "") +
-         " | " + (url->has_fragment ? "#" + url->fragment : "");
+  const auto parsed = url::parse(text, url::Reading::decision);
+  if (!parsed) return "refused";
+  const std::string path = parsed->path.empty() && special_scheme(parsed->scheme) ? "/" : parsed->path;
+  return parsed->scheme + " | " + parsed->username + " | " + parsed->password + " | " + parsed->host + " | " +
+         std::to_string(parsed->effective_port()) + " | " + path + " | " + (parsed->has_query ? "?" + parsed->query : "") +
+         " | " + (parsed->has_fragment ? "#" + parsed->fragment : "");
 }
 
 struct DecisionCase {
@@ -37,9 +38,9 @@ struct DecisionCase {
   bool local_development;  // front end at http://localhost:3001/
 };
 
-TEST(DecisionReading, OddAddressesReadAsBefore) {
-  const auto release = *framework::parse_url("https://app.example.pt/");
-  const auto development = *framework::parse_url("http://localhost:3001/");
+TEST(DecisionReading, OddAddresses) {
+  const auto release = *url::parse("https://app.example.pt/", url::Reading::decision);
+  const auto development = *url::parse("http://localhost:3001/", url::Reading::decision);
   const DecisionCase cases[] = {
       {"https://app.example.pt/", "https |  |  | app.example.pt | 443 | / |  | ", true, false},
       {"https://App.Example.PT:443/cases?id=3#top", "https |  |  | app.example.pt | 443 | /cases | ?id=3 | #top", true, false},
@@ -50,23 +51,30 @@ TEST(DecisionReading, OddAddressesReadAsBefore) {
       {"https://user:pw@app.example.pt/", "https | user | pw | app.example.pt | 443 | / |  | ", true, false},
       {"https://:pw@app.example.pt/", "https |  | pw | app.example.pt | 443 | / |  | ", true, false},
       {"https://@app.example.pt/", "https |  |  | app.example.pt | 443 | / |  | ", true, false},
-      {"https://a@b@app.example.pt/", "https | a |  | b@app.example.pt | 443 | / |  | ", false, false},
+      // A second "@": a URI parser took "b@app.example.pt" for the host.
+      {"https://a@b@app.example.pt/", "refused", false, false},
       {"https://app.example.pt@evil.example/", "https | app.example.pt |  | evil.example | 443 | / |  | ", false, false},
-      {"https://app.example.pt/%41?%41#%41", "https |  |  | app.example.pt | 443 | /A | ?A | #A", true, false},
+      // Escapes stay as written, as browsers keep them (a URI parser decoded unreserved ones).
+      {"https://app.example.pt/%41?%41#%41", "https |  |  | app.example.pt | 443 | /%41 | ?%41 | #%41", true, false},
       {"https://app%2Eexample.pt/", "https |  |  | app.example.pt | 443 | / |  | ", true, false},
       {"https://app.example.pt/cases/%2e%2e/admin", "https |  |  | app.example.pt | 443 | /admin |  | ", true, false},
       {"https://app.example.pt/cases/../admin", "https |  |  | app.example.pt | 443 | /admin |  | ", true, false},
-      {"https://app.example.pt/a%zz", "refused", false, false},
+      // A "%" without two hex digits stays as written, as browsers keep it: the page is the front end's
+      // (a URI parser refused the text, and with it the front end's own page).
+      {"https://app.example.pt/a%zz", "https |  |  | app.example.pt | 443 | /a%zz |  | ", true, false},
       {"https://app.example.pt/a b?c d#e f", "https |  |  | app.example.pt | 443 | /a%20b | ?c%20d | #e%20f", true, false},
-      {"https://app.example.pt/a\"<>`{}", "https |  |  | app.example.pt | 443 | /a\"<>`{} |  | ", true, false},
+      // Characters a URL may not hold raw are encoded, as in a request.
+      {"https://app.example.pt/a\"<>`{}", "https |  |  | app.example.pt | 443 | /a%22%3C%3E%60%7B%7D |  | ", true, false},
       {"https://app.example.pt/ç", "https |  |  | app.example.pt | 443 | /%C3%A7 |  | ", true, false},
       {"https://äpp.example.pt/", "https |  |  | xn--pp-uia.example.pt | 443 | / |  | ", false, false},
       {"https://xn--pp-pla.example.pt/", "https |  |  | xn--pp-pla.example.pt | 443 | / |  | ", false, false},
-      {"https:///app.example.pt/", "https |  |  |  | 443 | /app.example.pt/ |  | ", false, false},
-      {"https:/app.example.pt/", "https |  |  |  | 443 | /app.example.pt/ |  | ", false, false},
-      {"https:app.example.pt/", "https |  |  |  | 443 | app.example.pt/ |  | ", false, false},
-      {"https://", "https |  |  |  | 443 | / |  | ", false, false},
-      {"https://:443/", "https |  |  |  | 443 | / |  | ", false, false},
+      // Browsers repair the slashes after a special scheme, URI parsers read an empty host: refused.
+      {"https:///app.example.pt/", "refused", false, false},
+      {"https:/app.example.pt/", "refused", false, false},
+      {"https:app.example.pt/", "refused", false, false},
+      // No host at all.
+      {"https://", "refused", false, false},
+      {"https://:443/", "refused", false, false},
       {"http://localhost:/", "http |  |  | localhost | 80 | / |  | ", false, false},
       {"http://localhost:03001/", "http |  |  | localhost | 3001 | / |  | ", false, true},
       {"http://localhost:0/", "http |  |  | localhost | 0 | / |  | ", false, false},
@@ -77,9 +85,11 @@ TEST(DecisionReading, OddAddressesReadAsBefore) {
       {"http://[::1", "refused", false, false},
       {"http://[FE80::A]/", "http |  |  | fe80::a | 80 | / |  | ", false, false},
       {"http://[fe80::1%25eth0]/", "http |  |  | fe80::1%eth0 | 80 | / |  | ", false, false},
-      {"http://[fe80::1%eth0]/", "refused", false, false},
-      {"http://127.1:3001/", "http |  |  | 127.1 | 3001 | / |  | ", false, false},
-      {"http://0x7f.0.0.1:3001/", "http |  |  | 0x7f.0.0.1 | 3001 | / |  | ", false, false},
+      // A zone with a raw "%" reads as the escaped one (a URI parser refused it).
+      {"http://[fe80::1%eth0]/", "http |  |  | fe80::1%eth0 | 80 | / |  | ", false, false},
+      // IPv4 addresses in short or hexadecimal forms are written as browsers write them.
+      {"http://127.1:3001/", "http |  |  | 127.0.0.1 | 3001 | / |  | ", false, false},
+      {"http://0x7f.0.0.1:3001/", "http |  |  | 127.0.0.1 | 3001 | / |  | ", false, false},
       {"https://evil.example\\@app.example.pt/", "refused", false, false},
       {"https:\\\\app.example.pt/", "refused", false, false},
       {"https://app.example.pt/cases?q=a\\b", "https |  |  | app.example.pt | 443 | /cases | ?q=a\\b | ", true, false},
@@ -87,15 +97,17 @@ TEST(DecisionReading, OddAddressesReadAsBefore) {
       {"quendra://localhost/index.html", "quendra |  |  | localhost | -1 | /index.html |  | ", true, true},
       {"quendra://LOCALHOST/x", "quendra |  |  | localhost | -1 | /x |  | ", true, true},
       {"quendra://localhost\\@evil.example/", "quendra | localhost\\ |  | evil.example | -1 | / |  | ", false, false},
-      {"tauri://localhost", "tauri |  |  | localhost | -1 |  |  | ", false, false},
+      // A URL with an authority has a path of "/" at least.
+      {"tauri://localhost", "tauri |  |  | localhost | -1 | / |  | ", false, false},
       {"file:///home/ana/a.pdf", "file |  |  |  | -1 | /home/ana/a.pdf |  | ", false, false},
-      {"file://localhost/etc/hosts", "file |  |  | localhost | -1 | /etc/hosts |  | ", false, false},
-      {"file://host/x", "file |  |  | host | -1 | /x |  | ", false, false},
+      // A file URL's "localhost" is the empty host, and another host is refused.
+      {"file://localhost/etc/hosts", "file |  |  |  | -1 | /etc/hosts |  | ", false, false},
+      {"file://host/x", "refused", false, false},
       {"about:blank", "about |  |  |  | -1 | blank |  | ", false, false},
       {"about:srcdoc", "about |  |  |  | -1 | srcdoc |  | ", false, false},
       {"mailto:someone@example.pt?subject=x", "mailto |  |  |  | -1 | someone@example.pt | ?subject=x | ", false, false},
       {"tel:+351210000000", "tel |  |  |  | -1 | +351210000000 |  | ", false, false},
-      {"data:text/html,<p>hi", "data |  |  |  | -1 | text/html,<p>hi |  | ", false, false},
+      {"data:text/html,<p>hi", "data |  |  |  | -1 | text/html,%3Cp%3Ehi |  | ", false, false},
       {"blob:https://app.example.pt/123", "blob |  |  |  | -1 | https://app.example.pt/123 |  | ", false, false},
       {"javascript:alert(1)", "javascript |  |  |  | -1 | alert(1) |  | ", false, false},
       {"x:", "x |  |  |  | -1 |  |  | ", false, false},
@@ -120,12 +132,43 @@ TEST(DecisionReading, OddAddressesReadAsBefore) {
   EXPECT_TRUE(framework::classify_origin("myscheme:a", release, {"myscheme"}).local);
 }
 
+TEST(UrlResolution, ResolvesAgainstTheBase) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"https://portal.example", "/habilus/myhabilus/Entrada.aspx", "https://portal.example/habilus/myhabilus/Entrada.aspx"},
+      {"https://portal.example", "https://other.example/x?y=1", "https://other.example/x?y=1"},
+      {"https://portal.example", "HTTPS://other.example/x", "https://other.example/x"},
+      {"https://portal.example/habilus/myhabilus/a.aspx", "dp.aspx?ID=1", "https://portal.example/habilus/myhabilus/dp.aspx?ID=1"},
+      {"https://portal.example", "/a b", "https://portal.example/a%20b"},
+      {"https://portal.example", "/x?ReturnUrl=%2fhabilus%2f", "https://portal.example/x?ReturnUrl=%2fhabilus%2f"},
+      // Written as the WHATWG URL standard writes them.
+      {"https://portal.example", "https://Portal.EXAMPLE:443/a", "https://portal.example/a"},
+      {"http://portal.example:80", "/a", "http://portal.example/a"},
+      {"https://portal.example", "/habilus\\Erro.aspx?q='x' y`{", "https://portal.example/habilus/Erro.aspx?q=%27x%27%20y`{"},
+      {"https://portal.example", "/a`{}?b#c d`", "https://portal.example/a%60%7B%7D?b#c%20d%60"},
+      {"https://portal.example", "/a\xC3\xA7?\xC3\xA7", "https://portal.example/a%C3%A7?%C3%A7"},
+  };
+  for (const auto& c : cases) {
+    auto r = url::resolve(c.base, c.ref);
+    ASSERT_TRUE(r.ok()) << c.ref << ": " << r.error();
+    EXPECT_EQ(r->text, c.want) << c.ref;
+  }
+  EXPECT_FALSE(url::resolve("https://portal.example", "http://[::1").ok());
+  EXPECT_FALSE(url::resolve("not a base", "/x").ok());
+  const auto origin = [](const char* text) { return *url::parse(text, url::Reading::request); };
+  EXPECT_TRUE(origin("https://a.example/x").same_origin(origin("https://a.example:443/y")));
+  EXPECT_FALSE(origin("https://a.example/x").same_origin(origin("http://a.example/x")));
+}
+
 struct RequestCase {
   const char* text;
   const char* normal;  // or "error: " and the parser's description
 };
 
-TEST(RequestReading, OddAddressesNormaliseAsBefore) {
+TEST(RequestReading, OddAddresses) {
   const RequestCase cases[] = {
       {"https://app.example.pt/", "https://app.example.pt/"},
       {"https://App.Example.PT:443/cases?id=3#top", "https://app.example.pt/cases?id=3#top"},
@@ -140,13 +183,15 @@ TEST(RequestReading, OddAddressesNormaliseAsBefore) {
       {"https://app.example.pt@evil.example/", "https://app.example.pt@evil.example/"},
       {"https://app.example.pt/%41?%41#%41", "https://app.example.pt/%41?%41#%41"},
       {"https://app%2Eexample.pt/", "https://app.example.pt/"},
-      {"https://app.example.pt/cases/%2e%2e/admin", "https://app.example.pt/cases/%2e%2e/admin"},
+      // A dot segment spelt with "%2e" is resolved, as browsers resolve it.
+      {"https://app.example.pt/cases/%2e%2e/admin", "https://app.example.pt/admin"},
       {"https://app.example.pt/cases/../admin", "https://app.example.pt/admin"},
       {"https://app.example.pt/a%zz", "https://app.example.pt/a%zz"},
       {"https://app.example.pt/a b?c d#e f", "https://app.example.pt/a%20b?c%20d#e%20f"},
       {"https://app.example.pt/a\"<>`{}", "https://app.example.pt/a%22%3C%3E%60%7B%7D"},
       {"https://app.example.pt/ç", "https://app.example.pt/%C3%A7"},
-      {"https://äpp.example.pt/", "https://äpp.example.pt/"},
+      // A host in another script is written in its ASCII form.
+      {"https://äpp.example.pt/", "https://xn--pp-uia.example.pt/"},
       {"https://xn--pp-pla.example.pt/", "https://xn--pp-pla.example.pt/"},
       {"https:///app.example.pt/", "https://app.example.pt/"},
       {"https:/app.example.pt/", "https://app.example.pt/"},
@@ -197,8 +242,8 @@ TEST(RequestReading, OddAddressesNormaliseAsBefore) {
       {"", "error: Bad scheme"},
   };
   for (const RequestCase& c : cases) {
-    const auto normal = platform::http::normalize_url(c.text);
-    EXPECT_EQ(normal ? *normal : "error: " + normal.error(), c.normal) << c.text;
+    const auto normal = url::parse(c.text, url::Reading::request);
+    EXPECT_EQ(normal ? normal->text : "error: " + normal.error(), c.normal) << c.text;
   }
 }
 
