@@ -22,12 +22,6 @@ struct Piece {
 /// A component pattern as a sequence of literal runs and wildcards.
 using Component = std::vector<Piece>;
 
-/// The schemes whose URLs always carry an authority and a non-empty path.
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
 /// The default port of a special scheme as text, or empty.
 std::string default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -193,7 +187,7 @@ Result<Parts> split(std::string_view text) {
       parts.hostname = std::string(authority.substr(0, port_sep));
     }
     if (port_sep != std::string_view::npos) parts.port = std::string(authority.substr(port_sep + 1));
-    if (parts.hostname->empty() && special_scheme(base::ascii_lowercase(parts.protocol)))
+    if (parts.hostname->empty() && platform::url::special_scheme(base::ascii_lowercase(parts.protocol)))
       return err("invalid URL pattern: no host in \"" + std::string(text) + "\"");
   }
   parts.pathname = std::string(rest);
@@ -271,7 +265,7 @@ bool UrlPattern::matches(const platform::url::Url& url) const {
   const Compiled& c = *compiled_;
   std::string port = url.port >= 0 ? std::to_string(url.port) : std::string();
   if (port == default_port(url.scheme)) port.clear();
-  const std::string_view path = url.path.empty() && special_scheme(url.scheme) ? std::string_view("/") : url.path;
+  const std::string_view path = url.path.empty() && platform::url::special_scheme(url.scheme) ? std::string_view("/") : url.path;
   return match_component(c.protocol, url.scheme) && match_component(c.username, url.username) &&
          match_component(c.password, url.password) && match_component(c.hostname, url.host) &&
          match_component(c.port, port) && match_component(c.pathname, path) &&

@@ -22,12 +22,6 @@ struct Handle {
 
 base::Error curl_error(CURLUcode rc) { return base::err(curl_url_strerror(rc)); }
 
-/// Whether the scheme is one whose URLs a browser reads with "\" as a path separator.
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
 /// The scheme the text begins with (a letter, then letters, digits, "+", "-" or ".", then ":"), in
 /// lower case; empty when it begins with none.
 std::string leading_scheme(std::string_view text) {
@@ -190,6 +184,11 @@ Url without_authority(const std::string& scheme, std::string_view text) {
 }
 
 }  // namespace
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
 
 int Url::effective_port() const {
   if (port >= 0) return port;

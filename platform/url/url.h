@@ -54,6 +54,10 @@ struct Url {
   bool same_origin(const Url& other) const;
 };
 
+/// Whether URLs of the scheme (lower case) always carry an authority and read "\" as "/" in
+/// browsers: http, https, ws, wss, ftp and file.
+bool special_scheme(std::string_view scheme);
+
 /// Parses an absolute URL; the error text is the parser's description.
 base::Result<Url> parse(std::string_view text, Reading reading);
 /// Resolves `reference` against the absolute `base` (a reference with a scheme replaces it), both

@@ -15,17 +15,12 @@ namespace {
 
 namespace url = platform::url;
 
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
 /// "scheme | user | password | host | effective port | path | ?query | #fragment", or "refused". A
 /// missing path of a special scheme is shown as "/", as patterns read it.
 std::string decision_fields(std::string_view text) {
   const auto parsed = url::parse(text, url::Reading::decision);
   if (!parsed) return "refused";
-  const std::string path = parsed->path.empty() && special_scheme(parsed->scheme) ? "/" : parsed->path;
+  const std::string path = parsed->path.empty() && url::special_scheme(parsed->scheme) ? "/" : parsed->path;
   return parsed->scheme + " | " + parsed->username + " | " + parsed->password + " | " + parsed->host + " | " +
          std::to_string(parsed->effective_port()) + " | " + path + " | " + (parsed->has_query ? "?" + parsed->query : "") +
          " | " + (parsed->has_fragment ? "#" + parsed->fragment : "");
