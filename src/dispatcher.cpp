@@ -1,7 +1,6 @@
 #include "src/dispatcher.h"
 
-#include <limits>
-
+#include "framework/arguments.h"
 #include "framework/json_reader.h"
 
 namespace app {
@@ -12,63 +11,36 @@ using framework::Json;
 constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::Text}; }
 constexpr ArgSpec opt_text(std::string_view key) { return {key, ArgKind::OptionalText}; }
 
-using framework::json_reader::invalid_type;
-
-/// Converts one present member by kind; an error text (the reader's description) on mismatch.
-base::Result<ArgValue> convert(const ArgSpec& spec, const Json& v) {
+/// Reads one argument by kind.
+base::Result<ArgValue> read_arg(const framework::Arguments& args, const ArgSpec& spec) {
+  auto as_value = [](auto r) -> base::Result<ArgValue> {
+    if (!r) return base::err(r.error());
+    return ArgValue(std::move(*r));
+  };
   switch (spec.kind) {
-    case ArgKind::Text:
-      if (!v.is_string()) return base::err(invalid_type(v, "a string"));
-      return ArgValue(v.get<std::string>());
-    case ArgKind::OptionalText:
-      if (v.is_null()) return ArgValue(std::monostate{});
-      if (!v.is_string()) return base::err(invalid_type(v, "a string"));
-      return ArgValue(v.get<std::string>());
-    case ArgKind::Flag:
-      if (!v.is_boolean()) return base::err(invalid_type(v, "a boolean"));
-      return ArgValue(v.get<bool>());
-    case ArgKind::Integer:
-      if (v.is_number_integer() && !v.is_number_unsigned()) return ArgValue(v.get<std::int64_t>());
-      if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          return base::err("invalid value: integer `" + std::to_string(u) + "`, expected i64");
-        }
-        return ArgValue(static_cast<std::int64_t>(u));
-      }
-      return base::err(invalid_type(v, "i64"));
-    case ArgKind::TextList: {
-      if (!v.is_array()) return base::err(invalid_type(v, "a sequence"));
-      std::vector<std::string> out;
-      for (const auto& e : v) {
-        if (!e.is_string()) return base::err(invalid_type(e, "a string"));
-        out.push_back(e.get<std::string>());
-      }
-      return ArgValue(std::move(out));
+    case ArgKind::Text: return as_value(args.text(spec.key));
+    case ArgKind::OptionalText: {
+      auto t = args.optional_text(spec.key);
+      if (!t) return base::err(t.error());
+      if (!*t) return ArgValue(std::monostate{});
+      return ArgValue(std::move(**t));
     }
-    case ArgKind::PairList: {
-      if (!v.is_array()) return base::err(invalid_type(v, "a sequence"));
-      std::vector<std::pair<std::string, std::string>> out;
-      for (const auto& e : v) {
-        if (!e.is_array()) return base::err(invalid_type(e, "a tuple of size 2"));
-        if (e.size() != 2) return base::err(framework::json_reader::invalid_length(e.size(), "a tuple of size 2"));
-        if (!e[0].is_string()) return base::err(invalid_type(e[0], "a string"));
-        if (!e[1].is_string()) return base::err(invalid_type(e[1], "a string"));
-        out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
-      }
-      return ArgValue(std::move(out));
-    }
-    case ArgKind::Record:
+    case ArgKind::Flag: return as_value(args.flag(spec.key));
+    case ArgKind::Integer: return as_value(args.integer<std::int64_t>(spec.key));
+    case ArgKind::TextList: return as_value(args.text_list(spec.key));
+    case ArgKind::PairList: return as_value(args.pair_list(spec.key));
+    case ArgKind::Record: {
       // A record arrives as an object or as the array of its members in order; its own reader,
       // bound with the command, checks the members and reports them under this argument's key.
-      if (!v.is_object() && !v.is_array()) return base::err(invalid_type(v, "struct " + std::string(spec.record_name)));
-      return ArgValue(v);
+      auto v = args.required(spec.key);
+      if (!v) return base::err(v.error());
+      if (!(*v)->is_object() && !(*v)->is_array()) {
+        return args.fail(spec.key, framework::json_reader::invalid_type(**v, "struct " + std::string(spec.record_name)));
+      }
+      return ArgValue(**v);
+    }
   }
   return base::err("unknown argument kind");
-}
-
-std::string argument_error(std::string_view key, std::string_view name, const std::string& e) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + e;
 }
 
 }  // namespace
@@ -119,31 +91,13 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 base::Result<Args> read_args(const CommandSpec& spec, const Json& value, bool has_body) {
+  const framework::Arguments args(std::string(spec.name), value, has_body);
   std::vector<ArgValue> values;
   values.reserve(spec.args.size());
   for (const ArgSpec& arg : spec.args) {
-    const std::string name(spec.name);
-    const std::string key(arg.key);
-    if (has_body) {
-      return base::err(argument_error(key, name,
-                                           "command " + name + " expected a value for key " + key +
-                                               " but the IPC call used a bytes payload"));
-    }
-    const Json* member = nullptr;
-    if (value.is_object()) {
-      auto it = value.find(key);
-      if (it != value.end()) member = &*it;
-    }
-    if (!member) {
-      if (arg.kind == ArgKind::OptionalText) {
-        values.emplace_back(std::monostate{});
-        continue;
-      }
-      return base::err(argument_error(key, name, "command " + name + " missing required key " + key));
-    }
-    auto converted = convert(arg, *member);
-    if (!converted) return base::err(argument_error(key, name, converted.error()));
-    values.push_back(std::move(*converted));
+    auto read = read_arg(args, arg);
+    if (!read) return base::err(read.error());
+    values.push_back(std::move(*read));
   }
   return Args(std::move(values));
 }

@@ -1,5 +1,6 @@
 #include "framework/core/event.h"
 
+#include "framework/arguments.h"
 #include "framework/events.h"
 
 namespace framework::core {
@@ -23,47 +24,36 @@ class EventPlugin final : public Plugin {
   std::string name() const override { return "event"; }
 
   bool handle(InvokeCall& call) override {
-    const Json& a = call.args;
-    auto event = [&]() -> std::optional<std::string> {
-      if (!a.is_object() || !a.contains("event") || !a["event"].is_string()) return std::nullopt;
-      std::string e = a["event"].get<std::string>();
-      if (!EventHub::valid_name(e)) return std::nullopt;
-      return e;
-    };
-    if (call.command == "listen") {
-      auto e = event();
-      if (!e) return call.responder.reject(kBadEvent), true;
+    const std::string& c = call.command;
+    if (c != "listen" && c != "unlisten" && c != "emit" && c != "emit_to") return false;
+    const Arguments args(call);
+    auto e = args.text("event");
+    if (!e) return call.responder.reject(e.error()), true;
+    if (!EventHub::valid_name(*e)) return call.responder.reject(kBadEvent), true;
+    if (c == "listen") {
       call.responder.resolve(call.app.events().listen());
       return true;
     }
-    if (call.command == "unlisten") {
-      auto e = event();
-      if (!e) return call.responder.reject(kBadEvent), true;
-      if (!a.contains("eventId") || !a["eventId"].is_number_unsigned()) {
-        call.responder.reject("invalid args `eventId` for command `unlisten`: expected an event id");
-        return true;
-      }
+    if (c == "unlisten") {
+      auto id = args.required("eventId");
+      if (!id) return call.responder.reject(id.error()), true;
+      if (!(*id)->is_number_unsigned()) return call.responder.reject(args.error("eventId", "expected an event id")), true;
       // The page script has already dropped its handler; nothing native holds it.
       call.responder.resolve(nullptr);
       return true;
     }
-    if (call.command == "emit" || call.command == "emit_to") {
-      auto e = event();
-      if (!e) return call.responder.reject(kBadEvent), true;
-      const Json payload = a.contains("payload") ? a["payload"] : Json();
-      std::string label;
-      if (call.command == "emit_to") {
-        if (!a.contains("target")) {
-          call.responder.reject("invalid args `target` for command `emit_to`: command emit_to missing required key target");
-          return true;
-        }
-        label = target_label(a["target"]);
-      }
-      call.app.events().emit(label, *e, payload);
-      call.responder.resolve(nullptr);
-      return true;
+    // emit, emit_to: the payload may be any value.
+    auto payload = args.optional("payload");
+    if (!payload) return call.responder.reject(payload.error()), true;
+    std::string label;
+    if (c == "emit_to") {
+      auto target = args.required("target");
+      if (!target) return call.responder.reject(target.error()), true;
+      label = target_label(**target);
     }
-    return false;
+    call.app.events().emit(label, *e, *payload ? **payload : Json());
+    call.responder.resolve(nullptr);
+    return true;
   }
 };
 

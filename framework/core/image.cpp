@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "base/os_error.h"
+#include "framework/arguments.h"
 #include "framework/scope.h"
 
 using base::Result;
@@ -20,49 +21,14 @@ namespace {
 /// The largest encoded file that from_path reads.
 constexpr std::uintmax_t kMaxEncodedBytes = 256ull * 1024 * 1024;
 
-/// The text of a bad argument.
-std::string invalid_arg(const std::string& command, const char* key, const std::string& why) {
-  return std::string("invalid args `") + key + "` for command `" + command + "`: " + why;
-}
-
-/// Reads an array of byte values (0..255) from args[key].
-Result<std::vector<std::uint8_t>> byte_array(const Json& args, const std::string& command, const char* key) {
-  if (!args.is_object() || !args.contains(key)) {
-    return err(invalid_arg(command, key, "command " + command + " missing required key " + key));
+/// Reads a positive pixel count from the member `key`.
+Result<std::uint32_t> dimension(const Arguments& args, const char* key) {
+  auto n = args.integer<std::uint32_t>(key);
+  if (!n) return err(n.error());
+  if (*n < 1 || *n > kMaxImageSide) {
+    return args.fail(key, "expected a whole number from 1 to " + std::to_string(kMaxImageSide));
   }
-  const Json& v = args[key];
-  if (!v.is_array()) return err(invalid_arg(command, key, "expected an array of bytes"));
-  std::vector<std::uint8_t> out;
-  out.reserve(v.size());
-  for (const Json& b : v) {
-    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
-      return err(invalid_arg(command, key, "expected an array of bytes"));
-    }
-    out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
-  }
-  return out;
-}
-
-/// Reads a positive pixel count from args[key].
-Result<std::uint32_t> dimension(const Json& args, const std::string& command, const char* key) {
-  if (!args.is_object() || !args.contains(key)) {
-    return err(invalid_arg(command, key, "command " + command + " missing required key " + key));
-  }
-  const Json& v = args[key];
-  if (!v.is_number_integer() || v.get<std::int64_t>() < 1 || v.get<std::int64_t>() > kMaxImageSide) {
-    return err(invalid_arg(command, key, "expected a whole number from 1 to " + std::to_string(kMaxImageSide)));
-  }
-  return static_cast<std::uint32_t>(v.get<std::int64_t>());
-}
-
-/// Reads args.rid.
-Result<ResourceId> rid_arg(const Json& args, const std::string& command) {
-  if (!args.is_object() || !args.contains("rid")) {
-    return err(invalid_arg(command, "rid", "command " + command + " missing required key rid"));
-  }
-  auto rid = resource_id_from_json(args["rid"]);
-  if (!rid) return err(invalid_arg(command, "rid", rid.error()));
-  return *rid;
+  return *n;
 }
 
 /// Marks a decode whose announced size is beyond what we hold.
@@ -103,7 +69,7 @@ std::shared_ptr<Image> image_from_pixbuf(GdkPixbuf* pixbuf) {
 /// Reads a whole file of at most kMaxEncodedBytes.
 Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return err("failed to read image: " + std::string(std::strerror(errno)));
+  if (!f) return err("failed to read image: " + base::os_error_text(errno));
   std::vector<std::uint8_t> data;
   std::uint8_t buf[65536];
   for (;;) {
@@ -120,7 +86,7 @@ Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
   bool failed = std::ferror(f) != 0;
   int code = errno;
   std::fclose(f);
-  if (failed) return err("failed to read image: " + std::string(std::strerror(code)));
+  if (failed) return err("failed to read image: " + base::os_error_text(code));
   return data;
 }
 
@@ -134,7 +100,7 @@ class ImagePlugin final : public Plugin {
     if (c == "from_bytes") return from_bytes(call), true;
     if (c == "from_path") return from_path(call), true;
     if (c == "rgba" || c == "size") {
-      auto rid = rid_arg(call.args, c);
+      auto rid = Arguments(call).resource_id("rid");
       if (!rid) return call.responder.reject(rid.error()), true;
       auto image = resources(call.app).get_as<Image>(*rid);
       if (!image) return call.responder.reject(image.error()), true;
@@ -157,11 +123,12 @@ class ImagePlugin final : public Plugin {
 
   /// `new`: an image from raw RGBA pixels.
   static void make_new(InvokeCall& call) {
-    auto width = dimension(call.args, call.command, "width");
+    const Arguments args(call);
+    auto width = dimension(args, "width");
     if (!width) return call.responder.reject(width.error());
-    auto height = dimension(call.args, call.command, "height");
+    auto height = dimension(args, "height");
     if (!height) return call.responder.reject(height.error());
-    auto rgba = byte_array(call.args, call.command, "rgba");
+    auto rgba = args.byte_list("rgba");
     if (!rgba) return call.responder.reject(rgba.error());
     answer(call, image_from_rgba(std::move(*rgba), *width, *height));
   }
@@ -172,7 +139,7 @@ class ImagePlugin final : public Plugin {
     if (call.body) {
       bytes = std::move(*call.body);
     } else {
-      auto read = byte_array(call.args, call.command, "bytes");
+      auto read = Arguments(call).byte_list("bytes");
       if (!read) return call.responder.reject(read.error());
       bytes = std::move(*read);
     }
@@ -182,23 +149,20 @@ class ImagePlugin final : public Plugin {
 
   /// `from_path`: checks the path against the file scope, then reads and decodes it on a worker.
   static void from_path(InvokeCall& call) {
-    const Json& a = call.args;
-    if (!a.is_object() || !a.contains("path")) {
-      return call.responder.reject(invalid_arg("from_path", "path", "command from_path missing required key path"));
-    }
-    if (!a["path"].is_string()) {
-      return call.responder.reject(invalid_arg("from_path", "path", "invalid type: expected a string"));
-    }
-    fs::path path(a["path"].get<std::string>());
-    if (a.contains("options") && a["options"].is_object() && a["options"].contains("baseDir") &&
-        !a["options"]["baseDir"].is_null()) {
-      const Json& base = a["options"]["baseDir"];
-      if (!base.is_number_integer() || base.get<std::int64_t>() < static_cast<int>(BaseDirectory::Audio) ||
-          base.get<std::int64_t>() > static_cast<int>(BaseDirectory::Template)) {
-        return call.responder.reject(invalid_arg("from_path", "options", "unknown baseDir " + base.dump()));
+    const Arguments args(call);
+    auto text = args.text("path");
+    if (!text) return call.responder.reject(text.error());
+    fs::path path(*text);
+    auto options = args.options();
+    if (!options) return call.responder.reject(options.error());
+    auto base = options->optional_integer<std::uint16_t>("baseDir");
+    if (!base) return call.responder.reject(base.error());
+    if (*base) {
+      if (**base < static_cast<int>(BaseDirectory::Audio) || **base > static_cast<int>(BaseDirectory::Template)) {
+        return call.responder.reject(options->error("baseDir", "unknown baseDir " + std::to_string(**base)));
       }
       if (path.is_relative()) {
-        auto folder = call.app.resolve(static_cast<BaseDirectory>(base.get<int>()));
+        auto folder = call.app.resolve(static_cast<BaseDirectory>(**base));
         if (!folder) return call.responder.reject(folder.error());
         path = *folder / path;
       }

@@ -6,6 +6,9 @@
 #include <map>
 #include <set>
 
+#include "framework/arguments.h"
+#include "framework/json_reader.h"
+
 using base::Result;
 using base::err;
 
@@ -14,11 +17,6 @@ namespace {
 
 /// How deep menus may nest: deeper submenus are refused when built and cut off when shown.
 constexpr int kMaxDepth = 32;
-
-/// The text of a bad argument.
-std::string invalid_arg(const std::string& command, const std::string& key, const std::string& why) {
-  return "invalid args `" + key + "` for command `" + command + "`: " + why;
-}
 
 /// ASCII lower case.
 std::string lower(std::string_view s) {
@@ -98,26 +96,31 @@ class Builder {
   /// An entry of `kind` from its options (an object, or null for defaults).
   Result<std::shared_ptr<MenuItem>> build(MenuKind kind, const Json& options, int depth) {
     if (depth > kMaxDepth) return err("menus nest at most " + std::to_string(kMaxDepth) + " levels deep");
-    if (!options.is_null() && !options.is_object()) return err(invalid_arg(command_, "options", "expected an object"));
+    if (!options.is_null() && !options.is_object()) {
+      return err(argument_error("options", command_, json_reader::invalid_type(options, "a map")));
+    }
     auto item = std::make_shared<MenuItem>();
     item->kind = kind;
     const Json empty = Json::object();
     const Json& o = options.is_object() ? options : empty;
     for (const auto& [key, value] : o.items()) {
       if (!option_applies(kind, key)) {
-        return err(invalid_arg(command_, key, std::string("option ") + key + " does not apply to " + menu_kind_name(kind)));
+        return err(argument_error(key, command_, std::string("option ") + key + " does not apply to " + menu_kind_name(kind)));
       }
     }
+    // An option's errors name the option itself.
     auto text = [&](const char* key, std::string& out) -> Result<void> {
       if (!o.contains(key) || o[key].is_null()) return {};
-      if (!o[key].is_string()) return err(invalid_arg(command_, key, "invalid type: expected a string"));
-      out = o[key].get<std::string>();
+      auto t = arguments::to_text(o[key]);
+      if (!t) return err(argument_error(key, command_, t.error()));
+      out = std::move(*t);
       return {};
     };
     auto flag = [&](const char* key, bool& out) -> Result<void> {
       if (!o.contains(key) || o[key].is_null()) return {};
-      if (!o[key].is_boolean()) return err(invalid_arg(command_, key, "invalid type: expected a boolean"));
-      out = o[key].get<bool>();
+      auto b = arguments::to_flag(o[key]);
+      if (!b) return err(argument_error(key, command_, b.error()));
+      out = *b;
       return {};
     };
     if (auto r = text("id", item->id); !r) return err(r.error());
@@ -125,8 +128,8 @@ class Builder {
     if (auto r = flag("enabled", item->enabled); !r) return err(r.error());
     if (auto r = flag("checked", item->checked); !r) return err(r.error());
     if (o.contains("accelerator") && !o["accelerator"].is_null()) {
-      if (!o["accelerator"].is_string()) return err(invalid_arg(command_, "accelerator", "invalid type: expected a string"));
-      std::string a = o["accelerator"].get<std::string>();
+      std::string a;
+      if (auto r = text("accelerator", a); !r) return err(r.error());
       if (auto parsed = parse_accelerator(a); !parsed) return err(parsed.error());
       item->accelerator = a;
     }
@@ -137,7 +140,7 @@ class Builder {
     }
     if (kind == MenuKind::Predefined) {
       if (!o.contains("item") || !o["item"].is_string()) {
-        return err(invalid_arg(command_, "item", "a Predefined entry needs the name of its item"));
+        return err(argument_error("item", command_, "a Predefined entry needs the name of its item"));
       }
       auto checked = predefined_name(o["item"].get<std::string>());
       if (!checked) return err(checked.error());
@@ -156,12 +159,12 @@ class Builder {
   /// The entries of an "items" list: a resource id names an existing entry, an object builds a new
   /// one (its "kind" defaults to "MenuItem"). `into` is the container they go into.
   Result<std::vector<std::shared_ptr<MenuItem>>> elements(const Json& list, const MenuItem* into, int depth) {
-    if (!list.is_array()) return err(invalid_arg(command_, "items", "expected an array of entries"));
+    if (!list.is_array()) return err(argument_error("items", command_, json_reader::invalid_type(list, "a sequence")));
     std::vector<std::shared_ptr<MenuItem>> out;
     for (const Json& el : list) {
       if (el.is_number()) {
         auto rid = resource_id_from_json(el);
-        if (!rid) return err(invalid_arg(command_, "items", rid.error()));
+        if (!rid) return err(argument_error("items", command_, rid.error()));
         auto existing = table_.get_as<MenuItem>(*rid);
         if (!existing) return err(existing.error());
         if ((*existing)->kind == MenuKind::Menu) return err("a Menu cannot be an entry of another menu");
@@ -169,11 +172,11 @@ class Builder {
         out.push_back(*existing);
         continue;
       }
-      if (!el.is_object()) return err(invalid_arg(command_, "items", "expected a resource id or an object"));
+      if (!el.is_object()) return err(argument_error("items", command_, "expected a resource id or an object"));
       MenuKind kind = MenuKind::Item;
       if (el.contains("kind")) {
         auto k = el["kind"].is_string() ? kind_from_name(el["kind"].get<std::string>()) : std::nullopt;
-        if (!k) return err(invalid_arg(command_, "kind", "unknown menu kind " + el["kind"].dump()));
+        if (!k) return err(argument_error("kind", command_, "unknown menu kind " + el["kind"].dump()));
         if (*k == MenuKind::Menu) return err("a Menu cannot be an entry of another menu");
         kind = *k;
       }
@@ -196,7 +199,7 @@ class Builder {
   /// The image named by an "icon" value.
   Result<std::shared_ptr<Image>> icon_from(const Json& value) {
     auto rid = resource_id_from_json(value);
-    if (!rid) return err(invalid_arg(command_, "icon", "expected the resource id of an image"));
+    if (!rid) return err(argument_error("icon", command_, "expected the resource id of an image"));
     auto image = table_.get_as<Image>(*rid);
     if (!image) return err(image.error());
     return *image;
@@ -399,7 +402,7 @@ class MenuPlugin final : public Plugin {
   /// Carries out one menu command; its answer or error text.
   Result<Json> run(InvokeCall& call) {
     const std::string& c = call.command;
-    const Json& a = call.args.is_object() ? call.args : empty_;
+    const Arguments args(call);
     ResourceTable& table = resources(call.app);
 
     if (c == "set_as_app_menu") return err("application menus are not available on Linux");
@@ -407,20 +410,23 @@ class MenuPlugin final : public Plugin {
       return err(c + " is only available on macOS");
     }
     if (c == "new") {
-      if (!a.contains("kind") || !a["kind"].is_string()) {
-        return err(invalid_arg(c, "kind", "expected one of Menu, Submenu, MenuItem, Check, Icon, Predefined"));
-      }
-      auto kind = kind_from_name(a["kind"].get<std::string>());
-      if (!kind) return err(invalid_arg(c, "kind", "unknown menu kind " + a["kind"].dump()));
+      auto name = args.text("kind");
+      if (!name) return err(name.error());
+      auto kind = kind_from_name(*name);
+      if (!kind) return err(argument_error("kind", c, "unknown menu kind " + Json(*name).dump()));
       Builder b(table, c);
-      auto item = b.build(*kind, a.contains("options") ? a["options"] : Json(nullptr), 0);
+      auto options = args.optional("options");
+      if (!options) return err(options.error());
+      auto item = b.build(*kind, *options ? **options : Json(nullptr), 0);
       if (!item) return err(item.error());
       b.commit();
       return Json{{"rid", (*item)->rid}, {"id", (*item)->id}};
     }
     if (c == "create_default") return create_default(table);
 
-    auto target = entry_arg(a, c, table);
+    auto rid = args.resource_id("rid");
+    if (!rid) return err(rid.error());
+    auto target = table.get_as<MenuItem>(*rid);
     if (!target) return err(target.error());
     MenuItem& m = **target;
 
@@ -428,19 +434,19 @@ class MenuPlugin final : public Plugin {
       if (!m.is_container()) return err(not_a_container(m));
       std::size_t at = c == "prepend" ? 0 : m.items.size();
       if (c == "insert") {
-        if (!a.contains("position") || !a["position"].is_number_integer() || a["position"].get<std::int64_t>() < 0) {
-          return err(invalid_arg(c, "position", "expected a whole number from 0"));
-        }
-        auto p = static_cast<std::uint64_t>(a["position"].get<std::int64_t>());
+        auto position = args.u64("position");
+        if (!position) return err(position.error());
+        const std::uint64_t p = *position;
         if (p > m.items.size()) {
           return err("position " + std::to_string(p) + " is out of range: the menu has " +
                      std::to_string(m.items.size()) + " entries");
         }
         at = static_cast<std::size_t>(p);
       }
-      if (!a.contains("items")) return err(invalid_arg(c, "items", "command " + c + " missing required key items"));
+      auto items = args.required("items");
+      if (!items) return err(items.error());
       Builder b(table, c);
-      auto added = b.elements(a["items"], &m, 1);
+      auto added = b.elements(**items, &m, 1);
       if (!added) return err(added.error());
       b.commit();
       m.items.insert(m.items.begin() + static_cast<std::ptrdiff_t>(at), added->begin(), added->end());
@@ -448,23 +454,21 @@ class MenuPlugin final : public Plugin {
     }
     if (c == "remove") {
       if (!m.is_container()) return err(not_a_container(m));
-      if (!a.contains("item")) return err(invalid_arg(c, "item", "command remove missing required key item"));
-      auto rid = resource_id_from_json(a["item"]);
-      if (!rid) return err(invalid_arg(c, "item", rid.error()));
+      auto item = args.resource_id("item");
+      if (!item) return err(item.error());
       for (auto it = m.items.begin(); it != m.items.end(); ++it) {
-        if ((*it)->rid == *rid) {
+        if ((*it)->rid == *item) {
           m.items.erase(it);
           return changed(call);
         }
       }
-      return err("menu entry " + std::to_string(*rid) + " is not in menu " + std::to_string(m.rid));
+      return err("menu entry " + std::to_string(*item) + " is not in menu " + std::to_string(m.rid));
     }
     if (c == "remove_at") {
       if (!m.is_container()) return err(not_a_container(m));
-      if (!a.contains("position") || !a["position"].is_number_integer() || a["position"].get<std::int64_t>() < 0) {
-        return err(invalid_arg(c, "position", "expected a whole number from 0"));
-      }
-      auto p = static_cast<std::uint64_t>(a["position"].get<std::int64_t>());
+      auto position = args.u64("position");
+      if (!position) return err(position.error());
+      const std::uint64_t p = *position;
       if (p >= m.items.size()) return Json(nullptr);
       auto removed = m.items[static_cast<std::size_t>(p)];
       m.items.erase(m.items.begin() + static_cast<std::ptrdiff_t>(p));
@@ -479,8 +483,9 @@ class MenuPlugin final : public Plugin {
     }
     if (c == "get") {
       if (!m.is_container()) return err(not_a_container(m));
-      if (!a.contains("id") || !a["id"].is_string()) return err(invalid_arg(c, "id", "expected a string"));
-      const MenuItem* found = find_by_id(m, a["id"].get<std::string>());
+      auto id = args.text("id");
+      if (!id) return err(id.error());
+      const MenuItem* found = find_by_id(m, *id);
       return found ? found->describe() : Json(nullptr);
     }
     if (c == "popup") return popup(call, target.value());
@@ -492,63 +497,59 @@ class MenuPlugin final : public Plugin {
     }
     if (c == "set_text") {
       if (m.kind == MenuKind::Menu) return err(lacks(m, "text"));
-      if (!a.contains("text") || !a["text"].is_string()) return err(invalid_arg(c, "text", "expected a string"));
-      m.text = a["text"].get<std::string>();
+      auto text = args.text("text");
+      if (!text) return err(text.error());
+      m.text = std::move(*text);
       return changed(call);
     }
     if (c == "is_enabled" || c == "set_enabled") {
       if (m.kind == MenuKind::Menu || m.kind == MenuKind::Predefined) return err(lacks(m, "enabled state"));
       if (c == "is_enabled") return Json(m.enabled);
-      if (!a.contains("enabled") || !a["enabled"].is_boolean()) return err(invalid_arg(c, "enabled", "expected a boolean"));
-      m.enabled = a["enabled"].get<bool>();
+      auto enabled = args.flag("enabled");
+      if (!enabled) return err(enabled.error());
+      m.enabled = *enabled;
       return changed(call);
     }
     if (c == "is_checked" || c == "set_checked") {
       if (m.kind != MenuKind::Check) return err(lacks(m, "checked state"));
       if (c == "is_checked") return Json(m.checked);
-      if (!a.contains("checked") || !a["checked"].is_boolean()) return err(invalid_arg(c, "checked", "expected a boolean"));
-      m.checked = a["checked"].get<bool>();
+      auto checked = args.flag("checked");
+      if (!checked) return err(checked.error());
+      m.checked = *checked;
       return changed(call);
     }
     if (c == "set_accelerator") {
       if (m.kind != MenuKind::Item && m.kind != MenuKind::Check && m.kind != MenuKind::Icon) {
         return err(lacks(m, "accelerator"));
       }
-      if (!a.contains("accelerator")) {
-        return err(invalid_arg(c, "accelerator", "command set_accelerator missing required key accelerator"));
-      }
-      if (a["accelerator"].is_null()) {
+      // The key must be there; null takes the accelerator away.
+      if (auto given = args.required("accelerator"); !given) return err(given.error());
+      auto accelerator = args.optional_text("accelerator");
+      if (!accelerator) return err(accelerator.error());
+      if (!*accelerator) {
         m.accelerator.reset();
         return changed(call);
       }
-      if (!a["accelerator"].is_string()) return err(invalid_arg(c, "accelerator", "expected a string or null"));
-      std::string text = a["accelerator"].get<std::string>();
+      std::string text = std::move(**accelerator);
       if (auto parsed = parse_accelerator(text); !parsed) return err(parsed.error());
       m.accelerator = text;
       return changed(call);
     }
     if (c == "set_icon") {
       if (m.kind != MenuKind::Icon) return err(lacks(m, "icon"));
-      if (!a.contains("icon")) return err(invalid_arg(c, "icon", "command set_icon missing required key icon"));
-      if (a["icon"].is_null()) {
+      auto given = args.required("icon");
+      if (!given) return err(given.error());
+      if ((*given)->is_null()) {
         m.icon.reset();
         return changed(call);
       }
       Builder b(table, c);
-      auto icon = b.icon_from(a["icon"]);
+      auto icon = b.icon_from(**given);
       if (!icon) return err(icon.error());
       m.icon = *icon;
       return changed(call);
     }
     return err("Command " + c + " not found");
-  }
-
-  /// The entry named by args.rid.
-  static Result<std::shared_ptr<MenuItem>> entry_arg(const Json& a, const std::string& c, ResourceTable& table) {
-    if (!a.contains("rid")) return err(invalid_arg(c, "rid", "command " + c + " missing required key rid"));
-    auto rid = resource_id_from_json(a["rid"]);
-    if (!rid) return err(invalid_arg(c, "rid", rid.error()));
-    return table.get_as<MenuItem>(*rid);
   }
 
   /// Error texts for a command that does not fit the entry's kind.
@@ -598,17 +599,17 @@ class MenuPlugin final : public Plugin {
   }
 
   /// The window named by args.window (default: the calling window).
-  static Result<std::string> window_label(const InvokeCall& call, const Json& a) {
-    if (!a.contains("window") || a["window"].is_null()) return call.window_label;
-    if (!a["window"].is_string()) return err(invalid_arg(call.command, "window", "invalid type: expected a string"));
-    return a["window"].get<std::string>();
+  static Result<std::string> window_label(const InvokeCall& call) {
+    auto label = Arguments(call).optional_text("window");
+    if (!label) return err(label.error());
+    return label->value_or(call.window_label);
   }
 
   /// Shows a menu on the window at the pointer or at the given position.
   Result<Json> popup(InvokeCall& call, const std::shared_ptr<MenuItem>& menu) {
-    const Json& a = call.args.is_object() ? call.args : empty_;
+    const Arguments args(call);
     if (!menu->is_container()) return err(not_a_container(*menu));
-    auto label = window_label(call, a);
+    auto label = window_label(call);
     if (!label) return err(label.error());
     GtkWindow* window = call.app.window(*label);
     if (!window) return err("window " + *label + " not found");
@@ -619,13 +620,18 @@ class MenuPlugin final : public Plugin {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     GdkRectangle at{0, 0, 1, 1};
-    if (a.contains("at") && !a["at"].is_null()) {
-      const Json& p = a["at"];
-      if (!p.is_object() || !p.contains("x") || !p["x"].is_number() || !p.contains("y") || !p["y"].is_number()) {
-        return err(invalid_arg(call.command, "at", "expected {x, y} in physical pixels"));
-      }
-      double x = p["x"].get<double>() / scale, y = p["y"].get<double>() / scale;
-      if (x < -1e6 || x > 1e6 || y < -1e6 || y > 1e6) return err(invalid_arg(call.command, "at", "position out of range"));
+    auto given = args.optional("at");
+    if (!given) return err(given.error());
+    if (*given) {
+      // A position {x, y} in physical pixels.
+      if (!(*given)->is_object()) return args.fail("at", json_reader::invalid_type(**given, "struct Position"));
+      const Arguments position = args.record_in("at", **given);
+      auto px = position.f64("x");
+      if (!px) return err(px.error());
+      auto py = position.f64("y");
+      if (!py) return err(py.error());
+      double x = *px / scale, y = *py / scale;
+      if (x < -1e6 || x > 1e6 || y < -1e6 || y > 1e6) return args.fail("at", "position out of range");
       at.x = static_cast<int>(x);
       at.y = static_cast<int>(y);
     } else if (pointer) {
@@ -652,9 +658,8 @@ class MenuPlugin final : public Plugin {
 
   /// Shows a menu as the window's menu bar; answers the one it replaces.
   Result<Json> set_window_menu(InvokeCall& call, const std::shared_ptr<MenuItem>& menu) {
-    const Json& a = call.args.is_object() ? call.args : empty_;
     if (menu->kind != MenuKind::Menu) return err("only a Menu can be a window's menu bar");
-    auto label = window_label(call, a);
+    auto label = window_label(call);
     if (!label) return err(label.error());
     GtkWindow* window = call.app.window(*label);
     WebKitWebView* view = call.app.webview(*label);
@@ -717,7 +722,6 @@ class MenuPlugin final : public Plugin {
     return Json(nullptr);
   }
 
-  const Json empty_ = Json::object();
   std::map<std::string, WindowMenu> window_menus_;  // main thread only
 };
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "framework/arguments.h"
+
 namespace framework::core {
 namespace fs = std::filesystem;
 namespace {
@@ -31,64 +33,34 @@ class PathPlugin final : public Plugin {
         c != "extname" && c != "basename" && c != "is_absolute") {
       return false;
     }
-    const Json& a = call.args;
-    auto text = [&](const char* key, std::string& out) {
-      if (!a.is_object() || !a.contains(key)) {
-        call.responder.reject(std::string("invalid args `") + key + "` for command `" + c + "`: command " + c +
-                              " missing required key " + key);
-        return false;
-      }
-      if (!a[key].is_string()) {
-        call.responder.reject(std::string("invalid args `") + key + "` for command `" + c +
-                              "`: invalid type: expected a string");
-        return false;
-      }
-      out = a[key].get<std::string>();
-      return true;
-    };
-    auto texts = [&](const char* key, std::vector<std::string>& out) {
-      if (!a.is_object() || !a.contains(key) || !a[key].is_array()) {
-        call.responder.reject(std::string("invalid args `") + key + "` for command `" + c +
-                              "`: expected an array of strings");
-        return false;
-      }
-      for (const auto& v : a[key]) {
-        if (!v.is_string()) {
-          call.responder.reject(std::string("invalid args `") + key + "` for command `" + c +
-                                "`: expected an array of strings");
-          return false;
-        }
-        out.push_back(v.get<std::string>());
-      }
-      return true;
-    };
+    const Arguments args(call);
+    auto answer = [&](const base::Error& e) { return call.responder.reject(e.text), true; };
 
     if (c == "resolve_directory") {
-      if (!a.is_object() || !a.contains("directory") || !a["directory"].is_number_integer()) {
-        call.responder.reject("invalid args `directory` for command `resolve_directory`: expected a directory number");
-        return true;
+      auto d = args.required("directory");
+      if (!d) return answer(base::err(d.error()));
+      if (!(*d)->is_number_integer()) return answer(args.fail("directory", "expected a directory number"));
+      // Any whole number is a directory number; those past the last directory are unknown.
+      const auto last = static_cast<std::int64_t>(BaseDirectory::Template);
+      const bool huge = (*d)->is_number_unsigned() && (*d)->get<std::uint64_t>() > static_cast<std::uint64_t>(last);
+      const std::int64_t n = huge ? -1 : (*d)->get<std::int64_t>();
+      if (n < static_cast<std::int64_t>(BaseDirectory::Audio) || n > last) {
+        return answer(args.fail("directory", "unknown directory " + (*d)->dump()));
       }
-      const int n = a["directory"].get<int>();
-      if (n < static_cast<int>(BaseDirectory::Audio) || n > static_cast<int>(BaseDirectory::Template)) {
-        call.responder.reject("invalid args `directory` for command `resolve_directory`: unknown directory " +
-                              std::to_string(n));
-        return true;
-      }
+      auto rel = args.optional_text("path");
+      if (!rel) return answer(base::err(rel.error()));
       auto base = call.app.resolve(static_cast<BaseDirectory>(n));
       if (!base) return call.responder.reject(base.error()), true;
       fs::path out = *base;
-      if (a.contains("path") && a["path"].is_string()) {
-        const std::string rel = a["path"].get<std::string>();
-        if (!rel.empty()) out /= rel;
-      }
+      if (*rel && !(*rel)->empty()) out /= **rel;
       call.responder.resolve(normal(out));
       return true;
     }
     if (c == "resolve") {
-      std::vector<std::string> parts;
-      if (!texts("paths", parts)) return true;
+      auto parts = args.text_list("paths");
+      if (!parts) return answer(base::err(parts.error()));
       fs::path out = current_dir();
-      for (const auto& p : parts) {
+      for (const auto& p : *parts) {
         if (p.empty()) continue;
         if (p[0] == '/') out = p; else out /= p;
       }
@@ -96,10 +68,10 @@ class PathPlugin final : public Plugin {
       return true;
     }
     if (c == "join") {
-      std::vector<std::string> parts;
-      if (!texts("paths", parts)) return true;
+      auto parts = args.text_list("paths");
+      if (!parts) return answer(base::err(parts.error()));
       std::string joined;
-      for (const auto& p : parts) {
+      for (const auto& p : *parts) {
         if (p.empty()) continue;
         if (!joined.empty()) joined += '/';
         joined += p;
@@ -107,8 +79,9 @@ class PathPlugin final : public Plugin {
       call.responder.resolve(normal(joined));
       return true;
     }
-    std::string path;
-    if (!text("path", path)) return true;
+    auto read = args.text("path");
+    if (!read) return answer(base::err(read.error()));
+    const std::string path = std::move(*read);
     if (c == "normalize") return call.responder.resolve(path.empty() ? std::string(".") : normal(path)), true;
     if (c == "is_absolute") return call.responder.resolve(!path.empty() && path[0] == '/'), true;
     fs::path p(normal(path));
@@ -127,8 +100,10 @@ class PathPlugin final : public Plugin {
     // basename
     std::string base = p.filename().string();
     if (base.empty() || base == "/" ) return call.responder.reject("path does not have a basename"), true;
-    if (a.contains("ext") && a["ext"].is_string()) {
-      const std::string ext = a["ext"].get<std::string>();
+    auto given = args.optional_text("ext");
+    if (!given) return answer(base::err(given.error()));
+    if (*given) {
+      const std::string& ext = **given;
       if (!ext.empty() && base.size() > ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
         base.resize(base.size() - ext.size());
       }

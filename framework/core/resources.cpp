@@ -1,5 +1,6 @@
 #include "framework/core/resources.h"
 
+#include "framework/arguments.h"
 #include "framework/resource_table.h"
 
 namespace framework::core {
@@ -11,14 +12,9 @@ class ResourcesPlugin final : public Plugin {
 
   bool handle(InvokeCall& call) override {
     if (call.command != "close") return false;
-    const Json& a = call.args;
-    if (!a.is_object() || !a.contains("rid")) {
-      call.responder.reject("invalid args `rid` for command `close`: command close missing required key rid");
-      return true;
-    }
-    auto rid = resource_id_from_json(a["rid"]);
+    auto rid = Arguments(call).resource_id("rid");
     if (!rid) {
-      call.responder.reject("invalid args `rid` for command `close`: " + rid.error());
+      call.responder.reject(rid.error());
       return true;
     }
     auto closed = resources(call.app).close(*rid);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/app_core.h"
+#include "framework/arguments.h"
 
 namespace framework::core {
 namespace {
@@ -30,14 +31,9 @@ class WebviewPlugin final : public Plugin {
     }
     if (c != "webview_position" && c != "webview_size") return false;
 
-    const Json& a = call.args;
-    std::string label = call.webview_label;
-    if (a.is_object() && a.contains("label") && !a["label"].is_null()) {
-      if (!a["label"].is_string()) {
-        return r.reject("invalid args `label` for command `" + c + "`: invalid type: expected a string"), true;
-      }
-      label = a["label"].get<std::string>();
-    }
+    auto named = Arguments(call).optional_text("label");
+    if (!named) return r.reject(named.error()), true;
+    const std::string label = named->value_or(call.webview_label);
     WebKitWebView* view = call.app.webview(label);
     if (!view) return r.reject("webview " + label + " not found"), true;
     GtkWidget* widget = GTK_WIDGET(view);

@@ -6,14 +6,11 @@
 #include <cstdlib>
 
 #include "framework/app_core.h"
+#include "framework/arguments.h"
 
 namespace framework::core {
 namespace {
 
-/// The text of a bad argument.
-std::string invalid_arg(const std::string& command, const char* key, const std::string& why) {
-  return std::string("invalid args `") + key + "` for command `" + command + "`: " + why;
-}
 
 /// {x, y} and {width, height} as the page reads them.
 Json position(double x, double y) { return Json{{"x", x}, {"y", y}}; }
@@ -130,12 +127,10 @@ class WindowPlugin final : public Plugin {
     if (c == "theme") return answer_theme(r), true;
     if (!is_window_query(c)) return false;
 
-    const Json& a = call.args;
-    std::string label = call.window_label;
-    if (a.is_object() && a.contains("label") && !a["label"].is_null()) {
-      if (!a["label"].is_string()) return r.reject(invalid_arg(c, "label", "invalid type: expected a string")), true;
-      label = a["label"].get<std::string>();
-    }
+    const Arguments args(call);
+    auto named = args.optional_text("label");
+    if (!named) return r.reject(named.error()), true;
+    const std::string label = named->value_or(call.window_label);
     GtkWindow* window = call.app.window(label);
     if (!window) return r.reject("window " + label + " not found"), true;
     GtkWidget* widget = GTK_WIDGET(window);
@@ -201,13 +196,12 @@ class WindowPlugin final : public Plugin {
       return r.resolve(all), true;
     }
     if (c == "monitor_from_point") {
-      double x = 0, y = 0;
-      if (!a.is_object() || !a.contains("x") || !a["x"].is_number()) {
-        return r.reject(invalid_arg(c, "x", "expected a number")), true;
-      }
-      if (!a.contains("y") || !a["y"].is_number()) return r.reject(invalid_arg(c, "y", "expected a number")), true;
-      x = a["x"].get<double>() / scale;
-      y = a["y"].get<double>() / scale;
+      auto px = args.f64("x");
+      if (!px) return r.reject(px.error()), true;
+      auto py = args.f64("y");
+      if (!py) return r.reject(py.error()), true;
+      const double x = *px / scale;
+      const double y = *py / scale;
       if (x < -1e9 || x > 1e9 || y < -1e9 || y > 1e9) return r.resolve(nullptr), true;
       return r.resolve(monitor_json(monitor_holding(display, static_cast<int>(x), static_cast<int>(y)))), true;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/arguments.h"
+#include "framework/json_reader.h"
 #include "framework/scope.h"
 
 using base::Result;
@@ -53,34 +55,29 @@ struct SaveRequest {
 /// Reads the arguments of `save`; an error text for a member of the wrong kind.
 Result<SaveRequest> read_save(const InvokeCall& call) {
   SaveRequest r;
-  const Json& a = call.args;
-  auto bad = [&](const char* key, const std::string& e) {
-    return err(std::string("invalid args `") + key + "` for command `save`: " + e);
-  };
-  if (call.body) return bad("title", "command save expected a value for key title but the IPC call used a bytes payload");
-  if (!a.is_object()) return r;
-  if (auto t = a.find("title"); t != a.end() && !t->is_null()) {
-    if (!t->is_string()) return bad("title", "expected a string");
-    r.title = t->get<std::string>();
+  const Arguments args(call);
+  auto title = args.optional_text("title");
+  if (!title) return err(title.error());
+  if (*title) r.title = std::move(**title);
+  auto path = args.optional_text("defaultPath");
+  if (!path) return err(path.error());
+  r.default_path = std::move(*path);
+  if (r.default_path && r.default_path->find('\0') != std::string::npos) {
+    return args.fail("defaultPath", "the path holds a NUL byte");
   }
-  if (auto p = a.find("defaultPath"); p != a.end() && !p->is_null()) {
-    if (!p->is_string()) return bad("defaultPath", "expected a string");
-    r.default_path = p->get<std::string>();
-    if (r.default_path->find('\0') != std::string::npos) return bad("defaultPath", "the path holds a NUL byte");
-  }
-  if (auto f = a.find("filters"); f != a.end() && !f->is_null()) {
-    if (!f->is_array()) return bad("filters", "expected an array of {name, extensions}");
-    for (const auto& item : *f) {
-      if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("extensions") ||
-          !item["extensions"].is_array())
-        return bad("filters", "expected an array of {name, extensions}");
-      Filter filter{item["name"].get<std::string>(), {}};
-      for (const auto& e : item["extensions"]) {
-        if (!e.is_string()) return bad("filters", "extensions must be strings");
-        filter.extensions.push_back(e.get<std::string>());
-      }
-      r.filters.push_back(std::move(filter));
-    }
+  auto filters = args.optional("filters");
+  if (!filters) return err(filters.error());
+  if (!*filters) return r;
+  if (!(*filters)->is_array()) return args.fail("filters", json_reader::invalid_type(**filters, "a sequence"));
+  for (const auto& item : **filters) {
+    // Each filter is a record {name, extensions}.
+    if (!item.is_object()) return args.fail("filters", json_reader::invalid_type(item, "struct DialogFilter"));
+    const Arguments filter = args.record_in("filters", item);
+    auto name = filter.text("name");
+    if (!name) return err(name.error());
+    auto extensions = filter.text_list("extensions");
+    if (!extensions) return err(extensions.error());
+    r.filters.push_back(Filter{std::move(*name), std::move(*extensions)});
   }
   return r;
 }

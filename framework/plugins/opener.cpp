@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 
+#include "base/os_error.h"
+#include "framework/arguments.h"
 #include "framework/scope.h"
 
 using base::Result;
-using base::Error;
 using base::err;
 
 namespace framework::plugins {
@@ -38,10 +38,6 @@ constexpr const char* kLinkScript = R"JS((() => {
     window.quendra.invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
   }, true);
 })();)JS";
-
-Error invalid(const std::string& command, std::string_view key, std::string_view why) {
-  return err("invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why));
-}
 
 /// A GObject reference released when it goes out of scope.
 template <class T>
@@ -170,18 +166,12 @@ Result<void> reveal(const std::vector<fs::path>& paths) {
   return launch_default(file_uri(paths.front().parent_path()));
 }
 
-Result<std::optional<std::string>> with_arg(const InvokeCall& c) {
-  auto it = c.args.find("with");
-  if (it == c.args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return invalid(c.command, "with", "expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 Result<void> open_url(const InvokeCall& c) {
-  auto it = c.args.find("url");
-  if (it == c.args.end() || !it->is_string()) return invalid(c.command, "url", "expected a string");
-  const std::string url = it->get<std::string>();
-  auto with = with_arg(c);
+  const Arguments args(c);
+  auto read = args.text("url");
+  if (!read) return err(read.error());
+  const std::string url = std::move(*read);
+  auto with = args.optional_text("with");
   if (!with) return err(with.error());
   auto ok = scope::check_open_url(c.app, c.grants, url, *with);
   if (!ok) return ok;
@@ -192,15 +182,16 @@ Result<void> open_url(const InvokeCall& c) {
 }
 
 Result<void> open_path(const InvokeCall& c) {
-  auto it = c.args.find("path");
-  if (it == c.args.end() || !it->is_string()) return invalid(c.command, "path", "expected a string");
-  const std::string path = it->get<std::string>();
-  auto with = with_arg(c);
+  const Arguments args(c);
+  auto read = args.text("path");
+  if (!read) return err(read.error());
+  const std::string path = std::move(*read);
+  auto with = args.optional_text("with");
   if (!with) return err(with.error());
   auto real = scope::check_open_path(c.app, c.grants, path, *with);
   if (!real) return err(real.error());
   struct stat st;
-  if (::stat(real->c_str(), &st) != 0) return err("failed to open " + path + ": " + std::strerror(errno));
+  if (::stat(real->c_str(), &st) != 0) return err("failed to open " + path + ": " + base::os_error_text(errno));
   if (!*with) return launch_default(file_uri(*real));
   auto type = content_type_of(*real);
   if (!type) return err(type.error());
@@ -208,21 +199,26 @@ Result<void> open_path(const InvokeCall& c) {
 }
 
 Result<void> reveal_item_in_dir(const InvokeCall& c) {
+  // One path, a list of them, or both.
+  const Arguments args(c);
   std::vector<std::string> texts;
-  if (auto p = c.args.find("path"); p != c.args.end() && p->is_string()) texts.push_back(p->get<std::string>());
-  if (auto ps = c.args.find("paths"); ps != c.args.end() && ps->is_array()) {
-    for (const auto& v : *ps) {
-      if (!v.is_string()) return invalid(c.command, "paths", "expected a list of strings");
-      texts.push_back(v.get<std::string>());
-    }
+  auto path = args.optional_text("path");
+  if (!path) return err(path.error());
+  if (*path) texts.push_back(std::move(**path));
+  auto list = args.optional("paths");
+  if (!list) return err(list.error());
+  if (*list) {
+    auto more = args.text_list("paths");
+    if (!more) return err(more.error());
+    texts.insert(texts.end(), more->begin(), more->end());
   }
-  if (texts.empty()) return invalid(c.command, "path", "expected a string");
+  if (texts.empty()) return args.fail("path", "command " + c.command + " missing required key path");
   std::vector<fs::path> paths;
   for (const auto& t : texts) {
     auto n = scope::normalize(t);
-    if (!n) return invalid(c.command, "path", "expected an absolute path without NUL bytes");
+    if (!n) return args.fail("path", "expected an absolute path without NUL bytes");
     struct stat st;
-    if (::stat(n->c_str(), &st) != 0) return err("failed to reveal " + t + ": " + std::strerror(errno));
+    if (::stat(n->c_str(), &st) != 0) return err("failed to reveal " + t + ": " + base::os_error_text(errno));
     paths.push_back(*n);
   }
   return reveal(paths);
@@ -239,7 +235,6 @@ class OpenerPlugin final : public Plugin {
     else if (call.command == "open_path") fn = open_path;
     else if (call.command == "reveal_item_in_dir") fn = reveal_item_in_dir;
     else return false;
-    if (!call.args.is_object()) call.args = Json::object();
     auto shared = std::make_shared<InvokeCall>(std::move(call));
     shared->app.spawn([shared, fn] {
       Result<void> r = fn(*shared);

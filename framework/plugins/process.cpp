@@ -1,6 +1,6 @@
 #include "framework/plugins/process.h"
 
-#include <limits>
+#include "framework/arguments.h"
 
 namespace framework::plugins {
 namespace {
@@ -11,21 +11,14 @@ class ProcessPlugin final : public Plugin {
 
   bool handle(InvokeCall& call) override {
     if (call.command == "exit") {
-      int code = 0;
-      if (call.args.is_object()) {
-        auto it = call.args.find("code");
-        if (it != call.args.end() && !it->is_null()) {
-          if (!it->is_number_integer() || it->get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
-              it->get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
-            call.responder.reject("invalid args `code` for command `exit`: expected a whole number (32 bits)");
-            return true;
-          }
-          code = static_cast<int>(it->get<std::int64_t>());
-        }
+      auto code = Arguments(call).optional_integer<std::int32_t>("code");
+      if (!code) {
+        call.responder.reject(code.error());
+        return true;
       }
       // Answered first: the page may not hear anything once the loop has ended.
       call.responder.resolve(nullptr);
-      call.app.exit(code);
+      call.app.exit(code->value_or(0));
       return true;
     }
     if (call.command == "restart") {

@@ -16,20 +16,24 @@
 #include <mutex>
 #include <random>
 
+#include "base/os_error.h"
+#include "framework/arguments.h"
 #include "framework/json_depth.h"
+#include "framework/json_reader.h"
+#include "framework/plugins/fs_atomic_write.h"
 #include "framework/resource_table.h"
 #include "framework/scope.h"
 
 using base::Result;
 using base::Error;
 using base::err;
+using base::os_error_text;
 
 namespace framework::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int e) { return std::strerror(e); }
 
 /// One key-value store: its file and its entries in insertion order.
 class Store final : public Resource {
@@ -106,7 +110,7 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Json>();
-    return err("failed to load store " + file.string() + ": " + os_error(errno));
+    return err("failed to load store " + file.string() + ": " + os_error_text(errno));
   }
   std::string text;
   char buf[65536];
@@ -116,7 +120,7 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return err("failed to load store " + file.string() + ": " + os_error(e));
+      return err("failed to load store " + file.string() + ": " + os_error_text(e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -125,19 +129,6 @@ Result<std::optional<Json>> read_store_file(const fs::path& file) {
   auto entries = parse_store_text(text);
   if (!entries) return err("failed to load store " + file.string() + ": " + entries.error());
   return std::optional<Json>(std::move(*entries));
-}
-
-bool write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 /// Writes the store file whole: a temporary file beside it, flushed to disk, renamed over it.
@@ -149,18 +140,18 @@ Result<void> write_store_file(const fs::path& file, const Json& entries) {
   std::random_device rd;
   const fs::path tmp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fail + os_error(errno));
+  if (fd < 0) return err(fail + os_error_text(errno));
   const std::string text = store_text(entries);
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
+  if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    return err(fail + os_error(e));
+    return err(fail + os_error_text(e));
   }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return err(fail + os_error(e));
+    return err(fail + os_error_text(e));
   }
   int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -170,9 +161,6 @@ Result<void> write_store_file(const fs::path& file, const Json& entries) {
   return {};
 }
 
-Error invalid(const std::string& command, std::string_view key, std::string_view why) {
-  return err("invalid args `" + std::string(key) + "` for command `" + command + "`: " + std::string(why));
-}
 
 /// The store's file for a page-given name: relative, inside the application data folder.
 Result<fs::path> store_file(const AppHandle& app, const std::string& name) {
@@ -230,23 +218,11 @@ class StorePlugin final : public Plugin {
   }
 
  private:
-  const Json& args(const InvokeCall& c) {
-    static const Json empty = Json::object();
-    return c.args.is_object() ? c.args : empty;
-  }
-
-  Result<std::string> text(const InvokeCall& c, const char* key) {
-    auto it = args(c).find(key);
-    if (it == args(c).end() || it->is_null()) return invalid(c.command, key, "missing field `" + std::string(key) + "`");
-    if (!it->is_string()) return invalid(c.command, key, "expected a string");
-    return it->get<std::string>();
-  }
+  Result<std::string> text(const InvokeCall& c, const char* key) { return Arguments(c).text(key); }
 
   Result<std::shared_ptr<Store>> store(const InvokeCall& c) {
-    auto it = args(c).find("rid");
-    if (it == args(c).end()) return invalid(c.command, "rid", "missing field `rid`");
-    auto rid = resource_id_from_json(*it);
-    if (!rid) return invalid(c.command, "rid", rid.error());
+    auto rid = Arguments(c).resource_id("rid");
+    if (!rid) return err(rid.error());
     return resources(c.app).get_as<Store>(*rid);
   }
 
@@ -267,18 +243,15 @@ class StorePlugin final : public Plugin {
     if (!name) return err(name.error());
     auto file = store_file(c.app, *name);
     if (!file) return err(file.error());
-    Json defaults = Json::object();
-    bool create_new = false;
-    if (auto o = args(c).find("options"); o != args(c).end() && o->is_object()) {
-      if (auto d = o->find("defaults"); d != o->end() && !d->is_null()) {
-        if (!d->is_object()) return invalid(c.command, "options", "`defaults` must be an object");
-        defaults = *d;
-      }
-      if (auto n = o->find("createNew"); n != o->end() && !n->is_null()) {
-        if (!n->is_boolean()) return invalid(c.command, "options", "`createNew` must be true or false");
-        create_new = n->get<bool>();
-      }
-    }
+    auto options = Arguments(c).options();
+    if (!options) return err(options.error());
+    auto given = options->optional("defaults");
+    if (!given) return err(given.error());
+    if (*given && !(*given)->is_object()) return options->fail("defaults", json_reader::invalid_type(**given, "a map"));
+    const Json defaults = *given ? **given : Json::object();
+    auto fresh = options->optional_flag("createNew");
+    if (!fresh) return err(fresh.error());
+    const bool create_new = fresh->value_or(false);
     if (auto rid = open_rid(c.app, *file); rid && !create_new) return Json(*rid);
     auto s = std::make_shared<Store>(*file, *name, defaults);
     if (!create_new) {
@@ -308,8 +281,9 @@ class StorePlugin final : public Plugin {
     if (!s) return err(s.error());
     auto key = text(c, "key");
     if (!key) return err(key.error());
-    auto v = args(c).find("value");
-    (*s)->entries()[*key] = v == args(c).end() ? Json(nullptr) : *v;
+    auto v = Arguments(c).optional("value");
+    if (!v) return err(v.error());
+    (*s)->entries()[*key] = *v ? **v : Json(nullptr);
     return Json(nullptr);
   }
 

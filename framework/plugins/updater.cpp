@@ -12,7 +12,9 @@
 #include <mutex>
 #include <utility>
 
+#include "base/os_error.h"
 #include "build_settings.h"
+#include "framework/arguments.h"
 #include "framework/events.h"
 #include "framework/minisign.h"
 #include "framework/plugins/upload.h"
@@ -208,11 +210,11 @@ Result<void> install_package(std::string_view package, const fs::path& executabl
                   "; update the installed package through the system's package manager");
   std::string tmpl = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return failed(std::string(std::strerror(errno)));
+  if (fd < 0) return failed(base::os_error_text(errno));
   auto abandon = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return failed(std::string(std::strerror(e)));
+    return failed(base::os_error_text(e));
   };
   std::string_view rest = package;
   while (!rest.empty()) {
@@ -227,12 +229,12 @@ Result<void> install_package(std::string_view package, const fs::path& executabl
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmpl.c_str());
-    return failed(std::strerror(e));
+    return failed(base::os_error_text(e));
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmpl.c_str());
-    return failed(std::strerror(e));
+    return failed(base::os_error_text(e));
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -494,14 +496,9 @@ class UpdaterPlugin final : public Plugin {
  private:
   /// The `rid` argument; answers the argument error when it is missing or not an id.
   static std::optional<ResourceId> read_rid(InvokeCall& call) {
-    const std::string prefix = "invalid args `rid` for command `" + call.command + "`: ";
-    if (!call.args.is_object() || !call.args.contains("rid")) {
-      call.responder.reject(prefix + "command " + call.command + " missing required key rid");
-      return std::nullopt;
-    }
-    auto rid = resource_id_from_json(call.args["rid"]);
+    auto rid = Arguments(call).resource_id("rid");
     if (!rid) {
-      call.responder.reject(prefix + rid.error());
+      call.responder.reject(rid.error());
       return std::nullopt;
     }
     return *rid;
@@ -509,14 +506,18 @@ class UpdaterPlugin final : public Plugin {
 
   /// The `progressEvent` argument or the default name; answers the error for a bad name.
   static std::optional<std::string> read_event(InvokeCall& call) {
-    auto it = call.args.find("progressEvent");
-    if (it == call.args.end() || it->is_null()) return std::string("updater://progress");
-    if (!it->is_string() || !EventHub::valid_name(it->get<std::string>())) {
-      call.responder.reject("invalid args `progressEvent` for command `" + call.command + "`: invalid event name " +
-                            it->dump());
+    const Arguments args(call);
+    auto name = args.optional_text("progressEvent");
+    if (!name) {
+      call.responder.reject(name.error());
       return std::nullopt;
     }
-    return it->get<std::string>();
+    if (!*name) return std::string("updater://progress");
+    if (!EventHub::valid_name(**name)) {
+      call.responder.reject(args.error("progressEvent", "invalid event name " + Json(**name).dump()));
+      return std::nullopt;
+    }
+    return std::move(**name);
   }
 
   UpdaterOptions options_;

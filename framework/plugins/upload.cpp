@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "base/fd.h"
+#include "base/os_error.h"
+#include "framework/arguments.h"
 #include "framework/events.h"
+#include "framework/json_reader.h"
 #include "framework/paths.h"
 #include "framework/read_only.h"
 #include "framework/scope.h"
@@ -55,110 +59,61 @@ void ProgressEmitter::send(std::int64_t transferred, std::optional<std::int64_t>
 namespace {
 namespace fs = std::filesystem;
 
-/// Reads the arguments of one call, answering the argument error itself.
-class ArgReader {
- public:
-  explicit ArgReader(InvokeCall& call) : call_(call) {}
+/// Whether a header name is an HTTP token.
+bool valid_header_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+  }
+  return true;
+}
 
-  /// A required text argument.
-  std::optional<std::string> text(const char* key) {
-    const Json* v = find(key);
-    if (!v) return fail(key, "command " + call_.command + " missing required key " + key), std::nullopt;
-    if (!v->is_string()) return fail(key, "invalid type: " + kind(*v) + ", expected a string"), std::nullopt;
-    return v->get<std::string>();
+/// Optional headers: an object of string values, each a valid header line.
+Result<std::vector<platform::http::Header>> headers_arg(const Arguments& args) {
+  std::vector<platform::http::Header> out;
+  auto v = args.optional("headers");
+  if (!v) return err(v.error());
+  if (!*v) return out;
+  if (!(*v)->is_object()) return args.fail("headers", json_reader::invalid_type(**v, "a map"));
+  for (auto it = (*v)->begin(); it != (*v)->end(); ++it) {
+    auto value = arguments::to_text(it.value());
+    if (!value) return args.fail("headers", "header " + it.key() + ": " + value.error());
+    if (!valid_header_name(it.key()) || value->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      return args.fail("headers", "invalid header " + it.key());
+    out.push_back(platform::http::Header{it.key(), std::move(*value)});
   }
+  return out;
+}
 
-  /// An optional text argument (missing or null: none); false when it has the wrong type.
-  bool optional_text(const char* key, std::optional<std::string>& out) {
-    const Json* v = find(key);
-    if (!v || v->is_null()) return true;
-    if (!v->is_string()) return fail(key, "invalid type: " + kind(*v) + ", expected a string"), false;
-    out = v->get<std::string>();
-    return true;
-  }
+/// The local path: `path`, under `options.baseDir` when that is given.
+Result<fs::path> path_arg(const Arguments& args, const AppHandle& app) {
+  auto p = args.text("path");
+  if (!p) return err(p.error());
+  auto given = args.optional("options");
+  if (!given) return err(given.error());
+  if (!*given) return fs::path(*p);
+  if (!(*given)->is_object()) return args.fail("options", json_reader::invalid_type(**given, "a map"));
+  auto options = args.options();
+  if (!options) return err(options.error());
+  auto base = options->optional_integer<std::uint16_t>("baseDir");
+  if (!base) return err(base.error());
+  if (!*base) return fs::path(*p);
+  if (**base < static_cast<int>(BaseDirectory::Audio) || **base > static_cast<int>(BaseDirectory::Template))
+    return options->fail("baseDir", "unknown base directory " + std::to_string(**base));
+  auto folder = app.resolve(static_cast<BaseDirectory>(**base));
+  if (!folder) return err(folder.error());
+  if (fs::path(*p).is_absolute()) return err("forbidden path: " + *p);
+  return *folder / *p;
+}
 
-  /// Optional headers: an object of string values, each a valid header line.
-  bool headers(std::vector<platform::http::Header>& out) {
-    const Json* v = find("headers");
-    if (!v || v->is_null()) return true;
-    if (!v->is_object()) return fail("headers", "invalid type: " + kind(*v) + ", expected an object"), false;
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      if (!it.value().is_string())
-        return fail("headers", "header " + it.key() + ": invalid type: " + kind(it.value()) + ", expected a string"),
-               false;
-      const std::string value = it.value().get<std::string>();
-      if (!valid_header_name(it.key()) || value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-        return fail("headers", "invalid header " + it.key()), false;
-      out.push_back(platform::http::Header{it.key(), value});
-    }
-    return true;
-  }
-
-  /// The local path: `path`, under `options.baseDir` when that is given.
-  std::optional<fs::path> path() {
-    auto p = text("path");
-    if (!p) return std::nullopt;
-    const Json* options = find("options");
-    if (!options || options->is_null()) return fs::path(*p);
-    if (!options->is_object()) return fail("options", "invalid type: " + kind(*options) + ", expected an object"), std::nullopt;
-    auto base = options->find("baseDir");
-    if (base == options->end() || base->is_null()) return fs::path(*p);
-    if (!base->is_number_integer() || base->get<std::int64_t>() < static_cast<int>(BaseDirectory::Audio) ||
-        base->get<std::int64_t>() > static_cast<int>(BaseDirectory::Template))
-      return fail("options", "unknown base directory " + base->dump()), std::nullopt;
-    auto folder = call_.app.resolve(static_cast<BaseDirectory>(base->get<int>()));
-    if (!folder) return call_.responder.reject(folder.error()), std::nullopt;
-    if (fs::path(*p).is_absolute()) return call_.responder.reject("forbidden path: " + *p), std::nullopt;
-    return *folder / *p;
-  }
-
-  /// The name of the progress event: `progressEvent`, or the command's default.
-  std::optional<std::string> progress_event(const std::string& fallback) {
-    std::optional<std::string> name;
-    if (!optional_text("progressEvent", name)) return std::nullopt;
-    if (!name) return fallback;
-    if (!EventHub::valid_name(*name)) return fail("progressEvent", "invalid event name " + *name), std::nullopt;
-    return name;
-  }
-
- private:
-  /// The argument member `key`, or null.
-  const Json* find(const char* key) const {
-    if (!call_.args.is_object()) return nullptr;
-    auto it = call_.args.find(key);
-    return it == call_.args.end() ? nullptr : &*it;
-  }
-  /// Answers the argument error for `key`.
-  void fail(const char* key, const std::string& e) const {
-    if (call_.body) {
-      call_.responder.reject(std::string("invalid args `") + key + "` for command `" + call_.command + "`: command " +
-                             call_.command + " expected a value for key " + key +
-                             " but the IPC call used a bytes payload");
-      return;
-    }
-    call_.responder.reject(std::string("invalid args `") + key + "` for command `" + call_.command + "`: " + e);
-  }
-  /// The JSON kind of a value, as the error texts name it.
-  static std::string kind(const Json& v) {
-    switch (v.type()) {
-      case Json::value_t::null: return "null";
-      case Json::value_t::boolean: return "boolean";
-      case Json::value_t::string: return "string";
-      case Json::value_t::array: return "array";
-      case Json::value_t::object: return "object";
-      default: return "number";
-    }
-  }
-  /// Whether a header name is an HTTP token.
-  static bool valid_header_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-      if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-    }
-    return true;
-  }
-  InvokeCall& call_;
-};
+/// The name of the progress event: `progressEvent`, or the command's default.
+Result<std::string> progress_event_arg(const Arguments& args, const std::string& fallback) {
+  auto name = args.optional_text("progressEvent");
+  if (!name) return err(name.error());
+  if (!*name) return fallback;
+  if (!EventHub::valid_name(**name)) return args.fail("progressEvent", "invalid event name " + **name);
+  return std::move(**name);
+}
 
 /// Whether the URL is one this plug-in transfers (http or https).
 bool is_http_url(const std::string& url) {
@@ -170,20 +125,6 @@ bool is_http_url(const std::string& url) {
   };
   return starts("http://") || starts("https://");
 }
-
-/// The system's text for an error number.
-std::string errno_text(int e) { return std::strerror(e); }
-
-/// A file descriptor closed on destruction.
-struct Fd {
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 /// State shared by the plug-in and its running tasks.
 struct UploadState {
@@ -208,11 +149,10 @@ struct TransferSlot {
 Result<Json> upload_file(const UploadState& state, const AppHandle& app, const std::string& url, const fs::path& file,
                          const std::string& method, std::vector<platform::http::Header> headers,
                          const std::string& event) {
-  Fd in;
-  in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return err("failed to open " + file.string() + ": " + errno_text(errno));
+  base::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return err("failed to open " + file.string() + ": " + base::os_error_text(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return err("failed to read " + file.string() + ": " + errno_text(errno));
+  if (::fstat(in.get(), &st) != 0) return err("failed to read " + file.string() + ": " + base::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return err("failed to read " + file.string() + ": not a regular file");
   const std::int64_t size = st.st_size;
 
@@ -232,13 +172,13 @@ Result<Json> upload_file(const UploadState& state, const AppHandle& app, const s
     n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size - sent));
     if (n == 0) return 0;
     for (;;) {
-      const ssize_t got = ::read(in.fd, buffer, n);
+      const ssize_t got = ::read(in.get(), buffer, n);
       if (got >= 0) {
         sent += got;
         return static_cast<std::size_t>(got);
       }
       if (errno == EINTR) continue;
-      read_error = errno_text(errno);
+      read_error = base::os_error_text(errno);
       return CURL_READFUNC_ABORT;
     }
   };
@@ -274,9 +214,8 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
     mode = (*existing)->st_mode & 07777;
   }
   std::string tmpl = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
-  Fd out;
-  out.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out.fd < 0) return err("failed to write " + target.string() + ": " + errno_text(errno));
+  base::Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (out.get() < 0) return err("failed to write " + target.string() + ": " + base::os_error_text(errno));
   const fs::path temp = tmpl;
   auto fail = [&](const std::string& text) {
     ::unlink(temp.c_str());
@@ -297,10 +236,10 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
   req.headers = std::move(headers);
   req.on_body = [&](std::string_view chunk) {
     while (!chunk.empty()) {
-      const ssize_t n = ::write(out.fd, chunk.data(), chunk.size());
+      const ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        write_error = errno_text(errno);
+        write_error = base::os_error_text(errno);
         return false;
       }
       chunk.remove_prefix(static_cast<std::size_t>(n));
@@ -324,13 +263,12 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
   auto now = read_only::writable_target(target);
   if (!now) return fail("failed to write " + target.string() + ": " + now.error());
   if (*now && !S_ISDIR((*now)->st_mode)) mode = (*now)->st_mode & 07777;
-  if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0)
-    return fail("failed to write " + target.string() + ": " + errno_text(errno));
-  const int closing = out.fd;
-  out.fd = -1;
-  if (::close(closing) != 0) return fail("failed to write " + target.string() + ": " + errno_text(errno));
+  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
+    return fail("failed to write " + target.string() + ": " + base::os_error_text(errno));
+  const int closing = out.release();
+  if (::close(closing) != 0) return fail("failed to write " + target.string() + ": " + base::os_error_text(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0)
-    return fail("failed to write " + target.string() + ": " + errno_text(errno));
+    return fail("failed to write " + target.string() + ": " + base::os_error_text(errno));
   progress.finish(received, total ? total : std::optional<std::int64_t>(received));
   Json answer = Json::object();
   answer["status"] = status;
@@ -363,25 +301,29 @@ class UploadPlugin final : public Plugin {
     const bool is_upload = call.command == "upload";
     if (!is_upload && call.command != "download") return false;
     if (!state_) init(call.app, nullptr);
-    ArgReader args(call);
+    const Arguments args(call);
     auto url = args.text("url");
-    if (!url) return true;
+    if (!url) return call.responder.reject(url.error()), true;
     if (!is_http_url(*url)) {
-      call.responder.reject("invalid args `url` for command `" + call.command + "`: only http and https URLs are supported");
+      call.responder.reject(args.error("url", "only http and https URLs are supported"));
       return true;
     }
-    auto path = args.path();
-    if (!path) return true;
+    auto path = path_arg(args, call.app);
+    if (!path) return call.responder.reject(path.error()), true;
     std::optional<std::string> method;
-    if (is_upload && !args.optional_text("method", method)) return true;
+    if (is_upload) {
+      auto given = args.optional_text("method");
+      if (!given) return call.responder.reject(given.error()), true;
+      method = std::move(*given);
+    }
     if (method && (method->empty() || method->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)) {
-      call.responder.reject("invalid args `method` for command `upload`: invalid method " + *method);
+      call.responder.reject(args.error("method", "invalid method " + *method));
       return true;
     }
-    std::vector<platform::http::Header> headers;
-    if (!args.headers(headers)) return true;
-    auto event = args.progress_event(is_upload ? "upload://progress" : "download://progress");
-    if (!event) return true;
+    auto headers = headers_arg(args);
+    if (!headers) return call.responder.reject(headers.error()), true;
+    auto event = progress_event_arg(args, is_upload ? "upload://progress" : "download://progress");
+    if (!event) return call.responder.reject(event.error()), true;
 
     auto admitted = scope::resolve_fs_path(call.app, call.grants, *path);
     if (!admitted) {
@@ -390,12 +332,12 @@ class UploadPlugin final : public Plugin {
     }
     auto state = state_;
     if (is_upload) {
-      call.app.spawn([state, call, url = *url, file = *admitted, m = method.value_or("POST"), h = std::move(headers),
+      call.app.spawn([state, call, url = *url, file = *admitted, m = method.value_or("POST"), h = std::move(*headers),
                       e = *event]() mutable {
         answer(call.responder, upload_file(*state, call.app, url, file, m, std::move(h), e));
       });
     } else {
-      call.app.spawn([state, call, url = *url, file = *admitted, h = std::move(headers), e = *event]() mutable {
+      call.app.spawn([state, call, url = *url, file = *admitted, h = std::move(*headers), e = *event]() mutable {
         answer(call.responder, download_file(*state, call.app, url, file, std::move(h), e));
       });
     }

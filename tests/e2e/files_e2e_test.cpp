@@ -109,7 +109,7 @@ TEST(FilesEndToEnd, ProcessExitEndsTheApplication) {
   )";
   auto out = session.run(options);
   ASSERT_TRUE(out.reported) << out.log;
-  EXPECT_EQ(out.results["bad"], json({{"err", "invalid args `code` for command `exit`: expected a whole number (32 bits)"}}));
+  EXPECT_EQ(out.results["bad"], json({{"err", "invalid args `code` for command `exit`: invalid type: string \"x\", expected i32"}}));
   EXPECT_TRUE(out.exited) << out.log;
   EXPECT_EQ(out.exit_status, 3);
 }

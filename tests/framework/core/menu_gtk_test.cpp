@@ -160,7 +160,9 @@ TEST_F(MenuGtkTest, PopupOnAShownWindow) {
   EXPECT_EQ(ok("popup", {{"rid", menu}}), nullptr);
   pump();
   auto bad = call(*menu_, "popup", {{"rid", menu}, {"at", {{"x", "left"}}}});
-  EXPECT_EQ(bad.error, "invalid args `at` for command `popup`: expected {x, y} in physical pixels");
+  EXPECT_EQ(bad.error, "invalid args `at` for command `popup`: invalid type: string \"left\", expected f64");
+  EXPECT_EQ(call(*menu_, "popup", {{"rid", menu}, {"at", {{"x", 1}}}}).error,
+            "invalid args `at` for command `popup`: missing field `y`");
 }
 
 }  // namespace

@@ -164,6 +164,16 @@ TEST_F(MenuPluginTest, RefusesCyclesWrongKindsAndLeavesNothingBehindOnError) {
   EXPECT_EQ(fails("new", {{"kind", "MenuItem"}, {"options", {{"accelerator", "Ctrl+Nope"}}}}),
             "invalid accelerator Ctrl+Nope: unknown key Nope");
   EXPECT_EQ(fails("new", {{"kind", "Window"}}), "invalid args `kind` for command `new`: unknown menu kind \"Window\"");
+  // Arguments of the wrong kind, in the reader's words.
+  EXPECT_EQ(fails("new", {{"kind", 3}}), "invalid args `kind` for command `new`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(fails("new", {{"kind", "MenuItem"}, {"options", {{"text", 5}}}}),
+            "invalid args `text` for command `new`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(fails("new", {{"kind", "MenuItem"}, {"options", "x"}}),
+            "invalid args `options` for command `new`: invalid type: string \"x\", expected a map");
+  EXPECT_EQ(fails("insert", {{"rid", menu}, {"position", -1}, {"items", Json::array()}}),
+            "invalid args `position` for command `insert`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(fails("set_enabled", {{"rid", menu}}), "Menu entry " + std::to_string(menu.get<unsigned>()) + " has no enabled state");
+  EXPECT_EQ(fails("get", {{"rid", menu}}), "invalid args `id` for command `get`: command get missing required key id");
   EXPECT_EQ(fails("new", {{"kind", "Predefined"}, {"options", {{"item", "Frobnicate"}}}}),
             "unknown predefined item Frobnicate");
   Json deep = {{"text", "leaf"}};

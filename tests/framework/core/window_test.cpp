@@ -38,7 +38,7 @@ TEST_F(WindowPluginTest, AnswersWithoutWindowsAndRefusesOtherPlatformsQueries) {
   EXPECT_EQ(call(*webview, "get_all_webviews").value, Json::array());
   EXPECT_EQ(call(*window, "inner_size").error, "window main not found");
   EXPECT_EQ(call(*window, "title", {{"label", 3}}).error,
-            "invalid args `label` for command `title`: invalid type: expected a string");
+            "invalid args `label` for command `title`: invalid type: integer `3`, expected a string");
   EXPECT_EQ(call(*webview, "webview_size", {{"label", "other"}}).error, "webview other not found");
   EXPECT_EQ(call(*window, "activity_name").error, "activity_name is not available on Linux");
   EXPECT_EQ(call(*window, "scene_identifier").error, "scene_identifier is not available on Linux");

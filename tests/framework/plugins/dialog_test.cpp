@@ -111,9 +111,12 @@ TEST_F(DialogTest, CancelAnswersNullAndAdmitsNothing) {
 
 TEST_F(DialogTest, MalformedArgumentsOpenNoDialog) {
   const std::pair<Json, std::string> cases[] = {
-      {{{"title", 3}}, "invalid args `title` for command `save`: expected a string"},
-      {{{"filters", {{{"name", "PDF"}}}}}, "invalid args `filters` for command `save`: expected an array of {name, extensions}"},
-      {{{"filters", {{{"name", "PDF"}, {"extensions", {1}}}}}}, "invalid args `filters` for command `save`: extensions must be strings"},
+      {{{"title", 3}}, "invalid args `title` for command `save`: invalid type: integer `3`, expected a string"},
+      {{{"filters", "PDF"}}, "invalid args `filters` for command `save`: invalid type: string \"PDF\", expected a sequence"},
+      {{{"filters", {"PDF"}}}, "invalid args `filters` for command `save`: invalid type: string \"PDF\", expected struct DialogFilter"},
+      {{{"filters", {{{"name", "PDF"}}}}}, "invalid args `filters` for command `save`: missing field `extensions`"},
+      {{{"filters", {{{"name", "PDF"}, {"extensions", {1}}}}}},
+       "invalid args `filters` for command `save`: invalid type: integer `1`, expected a string"},
       {{{"defaultPath", std::string("/tmp/a\0b", 8)}}, "invalid args `defaultPath` for command `save`: the path holds a NUL byte"},
   };
   for (const auto& [args, error] : cases) {

@@ -146,10 +146,16 @@ TEST_F(FsPluginTest, HandleWritesAndTruncation) {
 TEST_F(FsPluginTest, TruncateLengths) {
   const fs::path p = docs() / "n.txt";
   write(p, "0123456789");
-  for (Json len : {Json(-1), Json(1.5), Json(1e30), Json("3"), Json(std::numeric_limits<std::uint64_t>::max())}) {
+  const std::pair<Json, const char*> lengths[] = {
+      {Json(-1), "invalid value: integer `-1`, expected u64"},
+      {Json(1.5), "invalid type: floating point `1.5`, expected u64"},
+      {Json(1e30), "invalid type: floating point `1e+30`, expected u64"},
+      {Json("3"), "invalid type: string \"3\", expected u64"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "expected a whole number from 0 to 9223372036854775807"},
+  };
+  for (const auto& [len, why] : lengths) {
     auto r = call(*fs_, "truncate", {{"path", p.string()}, {"len", len}}, kWrite);
-    EXPECT_EQ(r.error, "invalid args `len` for command `truncate`: expected a whole number from 0 to 9223372036854775807")
-        << len;
+    EXPECT_EQ(r.error, std::string("invalid args `len` for command `truncate`: ") + why) << len;
   }
   EXPECT_EQ(read(p), "0123456789");
   ASSERT_TRUE(call(*fs_, "truncate", {{"path", p.string()}, {"len", 3}}, kWrite).ok());
@@ -322,8 +328,20 @@ TEST_F(FsPluginTest, BadArguments) {
   };
   const int app_cache = static_cast<int>(framework::BaseDirectory::AppCache);
   const std::vector<Case> cases = {
-      {"read_text_file", Json::object(), "invalid args `path` for command `read_text_file`: missing field `path`"},
-      {"read_text_file", {{"path", 3}}, "invalid args `path` for command `read_text_file`: expected a string"},
+      {"read_text_file", Json::object(), "invalid args `path` for command `read_text_file`: command read_text_file missing required key path"},
+      {"read_text_file", {{"path", 3}}, "invalid args `path` for command `read_text_file`: invalid type: integer `3`, expected a string"},
+      {"write_file", {{"path", "a"}, {"data", ""}, {"options", {{"append", "yes"}}}},
+       "invalid args `options` for command `write_file`: invalid type: string \"yes\", expected a boolean"},
+      {"mkdir", {{"path", "a"}, {"options", {{"mode", 010000}}}},
+       "invalid args `options` for command `mkdir`: `mode` must be a whole number from 0 to 4095"},
+      {"mkdir", {{"path", "a"}, {"options", {{"mode", -1}}}},
+       "invalid args `options` for command `mkdir`: invalid value: integer `-1`, expected u32"},
+      {"read_text_file", {{"path", "x"}, {"options", {{"baseDir", "1"}}}},
+       "invalid args `options` for command `read_text_file`: invalid type: string \"1\", expected u16"},
+      {"watch", {{"paths", 3}}, "invalid args `paths` for command `watch`: invalid type: integer `3`, expected a sequence"},
+      {"watch", {{"paths", {"a", 3}}}, "invalid args `paths` for command `watch`: invalid type: integer `3`, expected a string"},
+      {"watch", Json::object(), "invalid args `paths` for command `watch`: command watch missing required key paths"},
+      {"ftruncate", Json::object(), "invalid args `rid` for command `ftruncate`: command ftruncate missing required key rid"},
       {"read_text_file", {{"path", "x"}, {"options", {{"baseDir", 99}}}},
        "invalid args `options` for command `read_text_file`: `baseDir` is not a known base directory"},
       {"read_text_file", {{"path", "/etc/passwd"}, {"options", {{"baseDir", app_cache}}}},

@@ -112,7 +112,7 @@ TEST_F(OpenerPluginTest, ScopeRefusalsStartNothing) {
   EXPECT_EQ(call(*opener_, "open_path", {{"path", "/etc/passwd"}, {"with", "record-args"}}, {grant(2)}).error,
             "Not allowed to open path /etc/passwd with record-args");
   EXPECT_EQ(call(*opener_, "open_url", {{"url", "https://x.pt"}, {"with", 7}}, url_grants).error,
-            "invalid args `with` for command `open_url`: expected a string");
+            "invalid args `with` for command `open_url`: invalid type: integer `7`, expected a string");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(Desktop::record()));
 }

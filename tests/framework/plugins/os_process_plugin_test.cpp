@@ -39,9 +39,14 @@ TEST_F(OsProcessTest, OperatingSystemFacts) {
 
 TEST_F(OsProcessTest, ExitCodeIsChecked) {
   auto process = framework::plugins::make_process_plugin();
-  for (Json code : {Json("1"), Json(1.5), Json(1ll << 40)}) {
-    EXPECT_EQ(call(*process, "exit", {{"code", code}}).error,
-              "invalid args `code` for command `exit`: expected a whole number (32 bits)");
+  const std::pair<Json, const char*> cases[] = {
+      {Json("1"), "invalid type: string \"1\", expected i32"},
+      {Json(1.5), "invalid type: floating point `1.5`, expected i32"},
+      {Json(1ll << 40), "invalid value: integer `1099511627776`, expected i32"},
+      {Json(-(1ll << 31) - 1), "invalid value: integer `-2147483649`, expected i32"},
+  };
+  for (const auto& [code, why] : cases) {
+    EXPECT_EQ(call(*process, "exit", {{"code", code}}).error, std::string("invalid args `code` for command `exit`: ") + why);
   }
   EXPECT_EQ(call(*process, "kill", Json::object()).error, "Command kill not found");
 }

@@ -132,7 +132,11 @@ TEST_F(StorePluginTest, BadInputIsRefusedAndTouchesNothing) {
       {"load", {{"path", std::string("a\0b", 3)}}, "invalid store path: the path contains a NUL byte"},
       {"load", {{"path", "broken.json"}}, "failed to load store " + (data_ / "broken.json").string() + ": the file is not a JSON object"},
       {"load", {{"path", "deep.json"}}, "failed to load store " + (data_ / "deep.json").string() + ": the file must not nest deeper than 256 levels"},
-      {"load", Json::object(), "invalid args `path` for command `load`: missing field `path`"},
+      {"load", Json::object(), "invalid args `path` for command `load`: command load missing required key path"},
+      {"load", {{"path", "k.json"}, {"options", {{"createNew", "yes"}}}},
+       "invalid args `options` for command `load`: invalid type: string \"yes\", expected a boolean"},
+      {"load", {{"path", "k.json"}, {"options", {{"defaults", {1}}}}},
+       "invalid args `options` for command `load`: invalid type: sequence, expected a map"},
       {"get", {{"rid", 999999}, {"key", "x"}}, "resource id 999999 is invalid"},
       {"set", {{"rid", "one"}, {"key", "x"}}, "invalid args `rid` for command `set`: expected a resource id"},
   };
@@ -141,7 +145,7 @@ TEST_F(StorePluginTest, BadInputIsRefusedAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(data_.parent_path() / "escape.json"));
 
   Json rid = ok(*store_, "load", {{"path", "k.json"}});
-  EXPECT_EQ(call(*store_, "set", {{"rid", rid}, {"key", 5}}).error, "invalid args `key` for command `set`: expected a string");
+  EXPECT_EQ(call(*store_, "set", {{"rid", rid}, {"key", 5}}).error, "invalid args `key` for command `set`: invalid type: integer `5`, expected a string");
 
   // A link in the data folder that leads out of it.
   fs::create_symlink(root_, data_ / "out");

@@ -269,7 +269,9 @@ TEST_F(UploadTest, BadArgumentsAndReadOnlyTargetsAreRefused) {
   };
   const Case cases[] = {
       {{{"path", target}}, "invalid args `url` for command `download`: command download missing required key url"},
-      {{{"url", 5}, {"path", target}}, "invalid args `url` for command `download`: invalid type: number, expected a string"},
+      {{{"url", 5}, {"path", target}}, "invalid args `url` for command `download`: invalid type: integer `5`, expected a string"},
+      {{{"url", server_.url("/doc")}, {"path", target}, {"headers", {{"X-A", 1}}}},
+       "invalid args `headers` for command `download`: header X-A: invalid type: integer `1`, expected a string"},
       {{{"url", "file:///etc/passwd"}, {"path", target}},
        "invalid args `url` for command `download`: only http and https URLs are supported"},
       {{{"url", server_.url("/doc")}, {"path", target}, {"headers", {{"X-A", "1\r\nX-Injected: 1"}}}},
