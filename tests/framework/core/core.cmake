@@ -22,3 +22,7 @@ target_compile_definitions(core_menu_gtk_test PRIVATE
 add_test(NAME core_menu_gtk_test
   COMMAND env -u DISPLAY NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" $<TARGET_FILE:core_menu_gtk_test>)
 set_tests_properties(core_menu_gtk_test PROPERTIES TIMEOUT 120 LABELS gui)
+
+quendra_add_test(NAME core_path_event_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/path_event_test.cpp
+  LIBS quendra_framework)

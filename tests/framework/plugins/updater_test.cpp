@@ -252,6 +252,10 @@ TEST_F(UpdaterTest, SignedUpdateIsDownloadedVerifiedAndInstalledInPlace) {
     EXPECT_EQ(found.value["date"], "2026-12-20T12:00:00Z");
     EXPECT_EQ(found.value["body"], "Nova versão");
     const auto rid = found.value["rid"].get<framework::ResourceId>();
+    EXPECT_EQ(call(*p, "download_and_install", {{"rid", rid}, {"progressEvent", 5}}).error,
+              "invalid args `progressEvent` for command `download_and_install`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(call(*p, "download_and_install", {{"rid", rid}, {"progressEvent", "bad name"}}).error,
+              "invalid args `progressEvent` for command `download_and_install`: invalid event name \"bad name\"");
 
     auto a = call(*p, "download_and_install", {{"rid", rid}, {"progressEvent", "update-progress"}});
     ASSERT_TRUE(a.ok()) << a.error;
@@ -345,6 +349,7 @@ TEST_F(UpdaterTest, CheckFailuresAreClearErrors) {
   EXPECT_FALSE(make_updater_plugin(o)->init(app_, Json{{"endpoints", "https://x"}}));
   EXPECT_EQ(call(*p, "download", Json::object()).error,
             "invalid args `rid` for command `download`: command download missing required key rid");
+  EXPECT_EQ(call(*p, "download", {{"rid", "1"}}).error, "invalid args `rid` for command `download`: expected a resource id");
 }
 
 TEST_F(UpdaterTest, ClosingTheUpdateCancelsItsDownload) {
