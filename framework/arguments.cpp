@@ -142,80 +142,39 @@ Result<const Json*> Arguments::required(std::string_view key) const {
   return &*it;
 }
 
-Result<std::string> Arguments::text(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_text(**v));
-}
+Result<std::string> Arguments::text(std::string_view key) const { return read(key, arguments::to_text); }
 
 Result<std::optional<std::string>> Arguments::optional_text(std::string_view key) const {
-  auto v = optional(key);
-  if (!v) return err(v.error());
-  if (!*v) return std::optional<std::string>();
-  auto t = wrap(key, arguments::to_text(**v));
-  if (!t) return err(t.error());
-  return std::optional<std::string>(std::move(*t));
+  return read_optional(key, arguments::to_text);
 }
 
-Result<bool> Arguments::flag(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_flag(**v));
-}
+Result<bool> Arguments::flag(std::string_view key) const { return read(key, arguments::to_flag); }
 
 Result<std::optional<bool>> Arguments::optional_flag(std::string_view key) const {
-  auto v = optional(key);
-  if (!v) return err(v.error());
-  if (!*v) return std::optional<bool>();
-  auto b = wrap(key, arguments::to_flag(**v));
-  if (!b) return err(b.error());
-  return std::optional<bool>(*b);
+  return read_optional(key, arguments::to_flag);
 }
 
 Result<std::vector<std::string>> Arguments::text_list(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_text_list(**v));
+  return read(key, arguments::to_text_list);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Arguments::pair_list(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_pair_list(**v));
+  return read(key, arguments::to_pair_list);
 }
 
 Result<std::vector<std::uint8_t>> Arguments::byte_list(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_byte_list(**v));
+  return read(key, arguments::to_byte_list);
 }
 
-Result<double> Arguments::f64(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_f64(**v));
-}
+Result<double> Arguments::f64(std::string_view key) const { return read(key, arguments::to_f64); }
 
-Result<std::uint64_t> Arguments::u64(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, arguments::to_u64(**v));
-}
+Result<std::uint64_t> Arguments::u64(std::string_view key) const { return read(key, arguments::to_u64); }
 
 Result<std::optional<std::uint64_t>> Arguments::optional_u64(std::string_view key) const {
-  auto v = optional(key);
-  if (!v) return err(v.error());
-  if (!*v) return std::optional<std::uint64_t>();
-  auto n = wrap(key, arguments::to_u64(**v));
-  if (!n) return err(n.error());
-  return std::optional<std::uint64_t>(*n);
+  return read_optional(key, arguments::to_u64);
 }
 
-Result<ResourceId> Arguments::resource_id(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return err(v.error());
-  return wrap(key, resource_id_from_json(**v));
-}
+Result<ResourceId> Arguments::resource_id(std::string_view key) const { return read(key, resource_id_from_json); }
 
 Result<Arguments> Arguments::options(std::string_view key) const {
   auto v = optional(key);

@@ -104,18 +104,11 @@ class Arguments {
 
   template <class T>
   base::Result<T> integer(std::string_view key) const {
-    auto v = required(key);
-    if (!v) return base::err(v.error());
-    return wrap(key, arguments::to<T>(**v));
+    return read(key, &arguments::to<T>);
   }
   template <class T>
   base::Result<std::optional<T>> optional_integer(std::string_view key) const {
-    auto v = optional(key);
-    if (!v) return base::err(v.error());
-    if (!*v) return std::optional<T>();
-    auto n = wrap(key, arguments::to<T>(**v));
-    if (!n) return base::err(n.error());
-    return std::optional<T>(*n);
+    return read_optional(key, &arguments::to<T>);
   }
 
   /// The options object `key`: its members are read like the call's own and their errors name
@@ -131,10 +124,24 @@ class Arguments {
   Arguments(const Arguments& parent, std::string_view key, const Json& value);
   std::string missing(std::string_view key) const;
 
+  /// The member `key`, which must be there, read by `convert`.
   template <class T>
-  base::Result<T> wrap(std::string_view key, base::Result<T> r) const {
+  base::Result<T> read(std::string_view key, base::Result<T> (*convert)(const Json&)) const {
+    auto v = required(key);
+    if (!v) return base::err(v.error());
+    auto r = convert(**v);
     if (!r) return fail(key, r.error());
     return r;
+  }
+  /// The member `key` read by `convert`, or none when it is absent or null.
+  template <class T>
+  base::Result<std::optional<T>> read_optional(std::string_view key, base::Result<T> (*convert)(const Json&)) const {
+    auto v = optional(key);
+    if (!v) return base::err(v.error());
+    if (!*v) return std::optional<T>();
+    auto r = convert(**v);
+    if (!r) return fail(key, r.error());
+    return std::optional<T>(std::move(*r));
   }
 
   std::string command_;
