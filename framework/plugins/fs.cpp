@@ -70,9 +70,8 @@ Result<CallArgs> read_args(const InvokeCall& call) {
     a.has_body_data = true;
     return a;
   }
-  if (call.args.is_null()) return a;
-  if (!call.args.is_object()) return err("invalid args for command `" + a.command + "`: expected an object");
-  a.json = call.args;
+  // A value that is not an object has no members, as for every command.
+  if (call.args.is_object()) a.json = call.args;
   return a;
 }
 

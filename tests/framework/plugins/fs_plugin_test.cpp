@@ -342,6 +342,7 @@ TEST_F(FsPluginTest, BadArguments) {
       {"watch", {{"paths", {"a", 3}}}, "invalid args `paths` for command `watch`: invalid type: integer `3`, expected a string"},
       {"watch", Json::object(), "invalid args `paths` for command `watch`: command watch missing required key paths"},
       {"ftruncate", Json::object(), "invalid args `rid` for command `ftruncate`: command ftruncate missing required key rid"},
+      {"exists", Json::array({"/etc/passwd"}), "invalid args `path` for command `exists`: command exists missing required key path"},
       {"read_text_file", {{"path", "x"}, {"options", {{"baseDir", 99}}}},
        "invalid args `options` for command `read_text_file`: `baseDir` is not a known base directory"},
       {"read_text_file", {{"path", "/etc/passwd"}, {"options", {{"baseDir", app_cache}}}},
