@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "framework/arguments.h"
 #include "framework/json_depth.h"
@@ -107,25 +107,21 @@ class SerialQueue {
 
 /// Reads a store file; a missing file is an empty store.
 Result<std::optional<Json>> read_store_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<Json>();
     return err("failed to load store " + file.string() + ": " + os_error_text(errno));
   }
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err("failed to load store " + file.string() + ": " + os_error_text(e));
-    }
+    if (n < 0) return err("failed to load store " + file.string() + ": " + os_error_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   auto entries = parse_store_text(text);
   if (!entries) return err("failed to load store " + file.string() + ": " + entries.error());
   return std::optional<Json>(std::move(*entries));
@@ -139,25 +135,19 @@ Result<void> write_store_file(const fs::path& file, const Json& entries) {
   if (ec) return err(fail + ec.message());
   std::random_device rd;
   const fs::path tmp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return err(fail + os_error_text(errno));
+  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return err(fail + os_error_text(errno));
+  auto discard = [&](int e) {
+    ::unlink(tmp.c_str());
+    return err(fail + os_error_text(e));
+  };
   const std::string text = store_text(entries);
-  if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) || ::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(fail + os_error_text(e));
+  if (!write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) || ::fsync(fd.get()) != 0) {
+    return discard(errno);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return err(fail + os_error_text(e));
-  }
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (::close(fd.release()) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) return discard(errno);
+  base::Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return {};
 }
 
