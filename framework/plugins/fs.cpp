@@ -18,7 +18,7 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "framework/arguments.h"
-#include "framework/plugins/fs_atomic_write.h"
+#include "framework/atomic_write.h"
 #include "framework/plugins/fs_watch.h"
 #include "framework/read_only.h"
 #include "framework/resource_table.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/os_error.h"
-#include "framework/plugins/fs_atomic_write.h"
+#include "framework/atomic_write.h"
 
 namespace framework::plugins {
 namespace {

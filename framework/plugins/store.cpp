@@ -13,14 +13,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "framework/arguments.h"
 #include "framework/json_depth.h"
 #include "framework/json_reader.h"
-#include "framework/plugins/fs_atomic_write.h"
+#include "framework/atomic_write.h"
 #include "framework/resource_table.h"
 #include "framework/scope.h"
 
@@ -133,21 +132,14 @@ Result<void> write_store_file(const fs::path& file, const Json& entries) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return err(fail + ec.message());
-  std::random_device rd;
-  const fs::path tmp = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return err(fail + os_error_text(errno));
-  auto discard = [&](int e) {
-    ::unlink(tmp.c_str());
-    return err(fail + os_error_text(e));
-  };
+  auto next = FileReplacement::begin(file, ".", ".tmp", 0600);
+  if (!next) return err(fail + next.error());
   const std::string text = store_text(entries);
-  if (!write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) || ::fsync(fd.get()) != 0) {
-    return discard(errno);
-  }
-  if (::close(fd.release()) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) return discard(errno);
-  base::Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  auto written = next->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (written) written = next->sync();
+  if (written) written = next->commit();
+  if (!written) return err(fail + written.error());
+  next->sync_folder();
   return {};
 }
 

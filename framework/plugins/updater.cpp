@@ -15,6 +15,7 @@
 #include "base/os_error.h"
 #include "build_settings.h"
 #include "framework/arguments.h"
+#include "framework/atomic_write.h"
 #include "framework/events.h"
 #include "framework/minisign.h"
 #include "framework/plugins/upload.h"
@@ -208,39 +209,14 @@ Result<void> install_package(std::string_view package, const fs::path& executabl
       ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0)
     return failed("this user may not change " + target.string() +
                   "; update the installed package through the system's package manager");
-  std::string tmpl = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return failed(base::os_error_text(errno));
-  auto abandon = [&](int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return failed(base::os_error_text(e));
-  };
-  std::string_view rest = package;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return failed(base::os_error_text(e));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return failed(base::os_error_text(e));
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto next = FileReplacement::begin(target, ".update-", "", 0600);
+  if (!next) return failed(next.error());
+  auto written = next->write(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+  if (written) written = next->set_mode(mode);
+  if (written) written = next->sync();
+  if (written) written = next->commit();
+  if (!written) return failed(written.error());
+  next->sync_folder();
   return {};
 }
 

@@ -17,12 +17,14 @@
 #include "base/fd.h"
 #include "base/os_error.h"
 #include "framework/arguments.h"
+#include "framework/atomic_write.h"
 #include "framework/events.h"
 #include "framework/json_reader.h"
 #include "framework/paths.h"
 #include "framework/read_only.h"
 #include "framework/scope.h"
 #include "platform/http/client.h"
+#include "platform/http/status.h"
 #include "base/utf8.h"
 
 using base::Result;
@@ -192,7 +194,7 @@ Result<Json> upload_file(const UploadState& state, const AppHandle& app, const s
   if (!read_error.empty()) return err("failed to read " + file.string() + ": " + read_error);
   if (!res) return err("upload failed: " + res.error());
   progress.finish(sent, size);
-  if (res->status < 200 || res->status > 299)
+  if (!platform::http::is_success(res->status))
     return err("upload failed: the server answered " + std::to_string(res->status));
   Json answer = Json::object();
   answer["status"] = res->status;
@@ -205,7 +207,6 @@ Result<Json> upload_file(const UploadState& state, const AppHandle& app, const s
 Result<Json> download_file(const UploadState& state, const AppHandle& app, const std::string& url,
                            const fs::path& target, std::vector<platform::http::Header> headers,
                            const std::string& event) {
-  const fs::path folder = target.parent_path();
   mode_t mode = 0644;
   auto existing = read_only::writable_target(target);
   if (!existing) return err("failed to write " + target.string() + ": " + existing.error());
@@ -213,14 +214,8 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
     if (S_ISDIR((*existing)->st_mode)) return err("failed to write " + target.string() + ": is a directory");
     mode = (*existing)->st_mode & 07777;
   }
-  std::string tmpl = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
-  base::Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (out.get() < 0) return err("failed to write " + target.string() + ": " + base::os_error_text(errno));
-  const fs::path temp = tmpl;
-  auto fail = [&](const std::string& text) {
-    ::unlink(temp.c_str());
-    return err(text);
-  };
+  auto out = FileReplacement::begin(target, ".part-", "", 0600);
+  if (!out) return err("failed to write " + target.string() + ": " + out.error());
 
   TransferSlot slot(app);
   upload::ProgressEmitter progress(app, event, slot.rid);
@@ -235,16 +230,12 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
   req.url = url;
   req.headers = std::move(headers);
   req.on_body = [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = base::os_error_text(errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-      received += n;
+    auto written = out->write(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+    if (!written) {
+      write_error = written.error();
+      return false;
     }
+    received += static_cast<std::int64_t>(chunk.size());
     return true;
   };
   req.progress = [&](std::int64_t down_now, std::int64_t down_total, std::int64_t, std::int64_t) {
@@ -254,21 +245,19 @@ Result<Json> download_file(const UploadState& state, const AppHandle& app, const
     return true;
   };
   auto res = state.client.send(req);
-  if (slot.transfer->cancelled()) return fail("download cancelled");
-  if (!write_error.empty()) return fail("failed to write " + target.string() + ": " + write_error);
-  if (!res) return fail("download failed: " + res.error());
+  if (slot.transfer->cancelled()) return err("download cancelled");
+  if (!write_error.empty()) return err("failed to write " + target.string() + ": " + write_error);
+  if (!res) return err("download failed: " + res.error());
   status = res->status;
-  if (status < 200 || status > 299) return fail("download failed: the server answered " + std::to_string(status));
+  if (!platform::http::is_success(status)) return err("download failed: the server answered " + std::to_string(status));
   // The target may have been locked while the answer arrived.
   auto now = read_only::writable_target(target);
-  if (!now) return fail("failed to write " + target.string() + ": " + now.error());
+  if (!now) return err("failed to write " + target.string() + ": " + now.error());
   if (*now && !S_ISDIR((*now)->st_mode)) mode = (*now)->st_mode & 07777;
-  if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)
-    return fail("failed to write " + target.string() + ": " + base::os_error_text(errno));
-  const int closing = out.release();
-  if (::close(closing) != 0) return fail("failed to write " + target.string() + ": " + base::os_error_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0)
-    return fail("failed to write " + target.string() + ": " + base::os_error_text(errno));
+  auto placed = out->set_mode(mode);
+  if (placed) placed = out->sync();
+  if (placed) placed = out->commit();
+  if (!placed) return err("failed to write " + target.string() + ": " + placed.error());
   progress.finish(received, total ? total : std::optional<std::int64_t>(received));
   Json answer = Json::object();
   answer["status"] = status;

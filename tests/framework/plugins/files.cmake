@@ -19,10 +19,6 @@ quendra_add_test(NAME os_process_plugin_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_process_plugin_test.cpp
   LIBS quendra_framework
   TIMEOUT 60)
-quendra_add_test(NAME fs_atomic_write_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_atomic_write_test.cpp
-  LIBS quendra_framework
-  TIMEOUT 60)
 quendra_add_test(NAME fs_watch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_watch_test.cpp
   LIBS quendra_framework

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "framework/plugins/fs_atomic_write.h"
+#include "framework/atomic_write.h"
 #include "tests/support/headless_app_fixture.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST_F(FsWatchTest, ReportsEachKindOfChangeUntilClosed) {
   write(dir_ / "a.txt", "a");
   EXPECT_TRUE(seen(*rid, "create", dir_ / "a.txt"));
   const std::string text = "whole";
-  ASSERT_TRUE(framework::plugins::write_file_atomically(dir_ / "a.txt", reinterpret_cast<const std::uint8_t*>(text.data()),
+  ASSERT_TRUE(framework::write_file_atomically(dir_ / "a.txt", reinterpret_cast<const std::uint8_t*>(text.data()),
                                                         text.size(), {}));
   EXPECT_TRUE(seen(*rid, "modify", dir_ / "a.txt"));
   fs::rename(dir_ / "a.txt", dir_ / "b.txt");

@@ -1,4 +1,4 @@
-#include "framework/plugins/fs_atomic_write.h"
+#include "framework/atomic_write.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/os_error.h"
 #include "framework/read_only.h"
 
-namespace framework::plugins {
+namespace framework {
 
 using base::Result;
 using base::err;
@@ -44,13 +43,19 @@ bool is_own_temporary(std::string_view name) {
 
 namespace {
 
-/// A name for a temporary file beside `path`: ".{name}.part.{random}.tmp", hidden from the scopes.
-fs::path temp_beside(const fs::path& path) {
+// The tag and ending of the file commands' temporaries, which is_own_temporary() tells.
+constexpr std::string_view kFilesTag = ".part.";
+constexpr std::string_view kFilesSuffix = ".tmp";
+
+/// A name for a temporary file beside `target`: ".{name}{tag}{12 hex digits}{suffix}".
+fs::path temp_beside(const fs::path& target, std::string_view tag, std::string_view suffix) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".part.%08x%04x.tmp", rd(), counter++ & 0xffff);
-  return path.parent_path() / ("." + path.filename().string() + suffix);
+  char random[16];
+  std::snprintf(random, sizeof random, "%08x%04x", rd(), counter++ & 0xffff);
+  std::string name = "." + target.filename().string();
+  name.append(tag).append(random).append(suffix);
+  return target.parent_path() / name;
 }
 
 /// The mode the new content of `path` takes just before it replaces the old file (`before` as it
@@ -67,6 +72,55 @@ std::string destination_reason(const std::string& reason) {
 }
 
 }  // namespace
+
+Result<FileReplacement> FileReplacement::begin(const fs::path& target, std::string_view tag, std::string_view suffix,
+                                               mode_t mode) {
+  fs::path temp = temp_beside(target, tag, suffix);
+  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return err(os_error_text(errno));
+  return FileReplacement(std::move(fd), std::move(temp), target);
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+FileReplacement::~FileReplacement() {
+  if (committed_) return;
+  fd_.reset();
+  ::unlink(temp_.c_str());
+}
+
+Result<void> FileReplacement::write(const std::uint8_t* data, std::size_t size) {
+  if (!write_all(fd_.get(), data, size)) return err(os_error_text(errno));
+  return {};
+}
+
+Result<void> FileReplacement::set_mode(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+Result<void> FileReplacement::sync() {
+  if (::fsync(fd_.get()) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+Result<void> FileReplacement::commit(bool keep_existing) {
+  if (::close(fd_.release()) != 0) return err(os_error_text(errno));
+  const int moved = keep_existing ? ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE)
+                                  : ::rename(temp_.c_str(), target_.c_str());
+  if (moved != 0) return err(os_error_text(errno));
+  committed_ = true;
+  return {};
+}
+
+void FileReplacement::sync_folder() const {
+  base::Fd folder(::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
+}
 
 Result<void> write_file_atomically(const fs::path& path, const std::uint8_t* data, std::size_t size, const WriteMode& m) {
   const std::string fail = "failed to write file " + path.string() + ": ";
@@ -89,27 +143,17 @@ Result<void> write_file_atomically(const fs::path& path, const std::uint8_t* dat
     return {};
   }
 
-  const fs::path tmp = temp_beside(path);
   // A new file gets the requested mode under the umask; a replaced file keeps its mode.
-  base::Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : m.mode.value_or(0666)));
-  if (f.get() < 0) return err(fail + os_error_text(errno));
-  auto discard = [&](const std::string& reason) {
-    ::unlink(tmp.c_str());
-    return err(fail + reason);
-  };
-  if (!write_all(f.get(), data, size)) return discard(os_error_text(errno));
+  auto next = FileReplacement::begin(path, kFilesTag, kFilesSuffix, exists ? 0600 : m.mode.value_or(0666));
+  if (!next) return err(fail + next.error());
+  if (auto w = next->write(data, size); !w) return err(fail + w.error());
   if (exists) {
     // The file may have been locked while the new content was written.
     auto now = replaceable(path, st);
-    if (!now) return discard(now.error());
-    if (::fchmod(f.get(), *now) != 0) return discard(os_error_text(errno));
+    if (!now) return err(fail + now.error());
+    if (auto c = next->set_mode(*now); !c) return err(fail + c.error());
   }
-  if (::close(f.release()) != 0) return discard(os_error_text(errno));
-  if (m.create_new) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) return discard(os_error_text(errno));
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return discard(os_error_text(errno));
-  }
+  if (auto c = next->commit(m.create_new); !c) return err(fail + c.error());
   return {};
 }
 
@@ -127,30 +171,24 @@ Result<void> copy_file_atomically(const fs::path& from, const fs::path& to) {
     auto writable = read_only::may_write(to, dst);
     if (!writable) return err(fail + destination_reason(writable.error()));
   }
-  const fs::path tmp = temp_beside(to);
-  base::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return err(fail + os_error_text(errno));
-  auto discard = [&](const std::string& reason) {
-    ::unlink(tmp.c_str());
-    return err(fail + reason);
-  };
+  auto next = FileReplacement::begin(to, kFilesTag, kFilesSuffix, 0600);
+  if (!next) return err(fail + next.error());
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return discard(os_error_text(errno));
+      return err(fail + os_error_text(errno));
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) return discard(os_error_text(errno));
+    if (auto w = next->write(buf.data(), static_cast<std::size_t>(n)); !w) return err(fail + w.error());
   }
   // The destination may have been locked while the copy was written.
   auto now = read_only::writable_target(to);
-  if (!now) return discard(destination_reason(now.error()));
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) return discard(os_error_text(errno));
-  if (::close(out.release()) != 0) return discard(os_error_text(errno));
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return discard(os_error_text(errno));
+  if (!now) return err(fail + destination_reason(now.error()));
+  if (auto c = next->set_mode(st.st_mode & 07777); !c) return err(fail + c.error());
+  if (auto c = next->commit(); !c) return err(fail + c.error());
   return {};
 }
 
-}  // namespace framework::plugins
+}  // namespace framework

@@ -1,7 +1,7 @@
 // Whole-file writes and copies on real files: the new content replaces the old in one rename, a
 // refused or failed write leaves the old file and no temporary behind, and modes are kept.
 
-#include "framework/plugins/fs_atomic_write.h"
+#include "framework/atomic_write.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using framework::plugins::copy_file_atomically;
-using framework::plugins::is_own_temporary;
-using framework::plugins::write_file_atomically;
-using framework::plugins::WriteMode;
+using framework::copy_file_atomically;
+using framework::is_own_temporary;
+using framework::write_file_atomically;
+using framework::WriteMode;
 
 class AtomicWriteTest : public ::testing::Test {
  protected:
