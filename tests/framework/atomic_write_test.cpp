@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using framework::copy_file_atomically;
+using framework::FileReplacement;
 using framework::is_own_temporary;
 using framework::write_file_atomically;
 using framework::WriteMode;
@@ -112,6 +113,40 @@ TEST_F(AtomicWriteTest, CopiesTakeTheSourcesModeAndRefuseTheSameFile) {
   EXPECT_EQ(copy_file_atomically(from, to).error(),
             "failed to copy " + from.string() + " to " + to.string() + ": the destination is read-only");
   EXPECT_EQ(names(), (std::vector<std::string>{"from.bin", "to.bin"}));
+}
+
+TEST_F(AtomicWriteTest, AReplacementIsRenamedIntoPlaceOrRemoved) {
+  const fs::path p = dir_ / "store.json";
+  write(p, "old");
+  {
+    auto dropped = FileReplacement::begin(p, ".", ".tmp", 0600);
+    ASSERT_TRUE(dropped) << dropped.error();
+    ASSERT_TRUE(dropped->write(bytes("never"), 5));
+    EXPECT_EQ(names().size(), 2u);  // the temporary is there while it is written
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"store.json"}));
+  EXPECT_EQ(read(p), "old");
+
+  {
+    auto kept = FileReplacement::begin(p, ".", ".tmp", 0600);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->write(bytes("new"), 3));
+    EXPECT_EQ(kept->commit(true).error(), "File exists");  // only where there is none
+  }
+  EXPECT_EQ(read(p), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{"store.json"}));
+
+  auto next = FileReplacement::begin(p, ".", ".tmp", 0600);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write(bytes("new"), 3));
+  ASSERT_TRUE(next->set_mode(0640));
+  ASSERT_TRUE(next->sync());
+  ASSERT_TRUE(next->commit());
+  next->sync_folder();
+  EXPECT_EQ(read(p), "new");
+  EXPECT_EQ(mode_of(p), 0640u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"store.json"}));
+  EXPECT_EQ(FileReplacement::begin(dir_ / "missing/x", ".", ".tmp", 0600).error(), "No such file or directory");
 }
 
 TEST(AtomicWriteNames, OwnTemporariesAreTold) {
