@@ -92,11 +92,18 @@ TEST(FilesEndToEnd, FilesFromThePage) {
     const store = await window.quendra.invoke('plugin:store|load', { path: 'e2e.json' });
     results.get = await call('plugin:store|get', { rid: store, key: 'case' });
     results.keys = await call('plugin:store|keys', { rid: store });
+    results.badKey = await call('plugin:store|get', { rid: store, key: 7 });
+    results.badPath = await call('plugin:fs|exists', { path: ['a'] });
   )";
   auto second = session.run(again);
   ASSERT_TRUE(second.reported) << "exited " << second.exited << " status " << second.exit_status << "\n" << second.log;
   EXPECT_EQ(second.results["get"], json({{"ok", {{"value", {{"id", 7}, {"name", "Processo"}}}, {"exists", true}}}}));
   EXPECT_EQ(second.results["keys"], json({{"ok", {"case"}}}));
+  // Arguments of the wrong kind, as the page sees them.
+  EXPECT_EQ(second.results["badKey"],
+            json({{"err", "invalid args `key` for command `get`: invalid type: integer `7`, expected a string"}}));
+  EXPECT_EQ(second.results["badPath"],
+            json({{"err", "invalid args `path` for command `exists`: invalid type: sequence, expected a string"}}));
 }
 
 TEST(FilesEndToEnd, ProcessExitEndsTheApplication) {
