@@ -256,7 +256,6 @@ class LineReader final : public Resource {
 // ---- commands --------------------------------------------------------------------------------
 
 using Outcome = Result<Json>;
-using Work = std::function<void(const CallArgs&, const InvokeCall&)>;
 
 /// Answers the call from a task: a JSON value or an error text.
 void answer(const Responder& r, const Outcome& o) {
