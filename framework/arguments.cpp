@@ -176,6 +176,17 @@ Result<std::optional<std::uint64_t>> Arguments::optional_u64(std::string_view ke
 
 Result<ResourceId> Arguments::resource_id(std::string_view key) const { return read(key, resource_id_from_json); }
 
+Result<std::optional<BaseDirectory>> Arguments::optional_base_directory(
+    std::string_view key, const std::function<std::string(std::uint16_t)>& unknown) const {
+  auto n = optional_integer<std::uint16_t>(key);
+  if (!n) return err(n.error());
+  if (!*n) return std::optional<BaseDirectory>();
+  if (**n < static_cast<std::uint16_t>(BaseDirectory::Audio) || **n > static_cast<std::uint16_t>(BaseDirectory::Template)) {
+    return fail(key, unknown(**n));
+  }
+  return std::optional<BaseDirectory>(static_cast<BaseDirectory>(**n));
+}
+
 Result<Arguments> Arguments::options(std::string_view key) const {
   auto v = optional(key);
   if (!v) return err(v.error());

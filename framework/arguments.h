@@ -11,6 +11,7 @@
 // through error().
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <type_traits>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "base/result.h"
 #include "framework/json.h"
+#include "framework/paths.h"
 #include "framework/resource_table.h"
 
 namespace framework {
@@ -101,6 +103,10 @@ class Arguments {
   base::Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
   /// A resource id ("expected a resource id" for a value that names none).
   base::Result<ResourceId> resource_id(std::string_view key) const;
+  /// A base directory given by its number (a u16); none when absent or null. A number that names
+  /// no directory is refused with the text `unknown` gives for it.
+  base::Result<std::optional<BaseDirectory>> optional_base_directory(
+      std::string_view key, const std::function<std::string(std::uint16_t)>& unknown) const;
 
   template <class T>
   base::Result<T> integer(std::string_view key) const {

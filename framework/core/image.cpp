@@ -155,17 +155,13 @@ class ImagePlugin final : public Plugin {
     fs::path path(*text);
     auto options = args.options();
     if (!options) return call.responder.reject(options.error());
-    auto base = options->optional_integer<std::uint16_t>("baseDir");
+    auto base = options->optional_base_directory(
+        "baseDir", [](std::uint16_t n) { return "unknown baseDir " + std::to_string(n); });
     if (!base) return call.responder.reject(base.error());
-    if (*base) {
-      if (**base < static_cast<int>(BaseDirectory::Audio) || **base > static_cast<int>(BaseDirectory::Template)) {
-        return call.responder.reject(options->error("baseDir", "unknown baseDir " + std::to_string(**base)));
-      }
-      if (path.is_relative()) {
-        auto folder = call.app.resolve(static_cast<BaseDirectory>(**base));
-        if (!folder) return call.responder.reject(folder.error());
-        path = *folder / path;
-      }
+    if (*base && path.is_relative()) {
+      auto folder = call.app.resolve(**base);
+      if (!folder) return call.responder.reject(folder.error());
+      path = *folder / path;
     }
     InvokeCall copy = call;
     call.app.spawn([copy, path] {

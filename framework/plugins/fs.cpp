@@ -102,14 +102,12 @@ Result<fs::path> path_from_text(const CallArgs& a, const AppHandle& app, const c
   fs::path p(text);
   auto options = in.options();
   if (!options) return err(options.error());
-  auto base = options->optional_integer<std::uint16_t>(base_key);
+  auto base = options->optional_base_directory(
+      base_key, [&](std::uint16_t) { return std::string("`") + base_key + "` is not a known base directory"; });
   if (!base) return err(base.error());
   if (!*base) return p;
-  if (**base < 1 || **base > static_cast<std::uint16_t>(BaseDirectory::Template)) {
-    return options->fail(base_key, std::string("`") + base_key + "` is not a known base directory");
-  }
   if (p.is_absolute()) return in.fail(key, "the path must be relative when a base directory is given");
-  auto folder = app.resolve(static_cast<BaseDirectory>(**base));
+  auto folder = app.resolve(**base);
   if (!folder) return err(folder.error());
   return *folder / p;
 }

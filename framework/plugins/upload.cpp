@@ -97,12 +97,11 @@ Result<fs::path> path_arg(const Arguments& args, const AppHandle& app) {
   if (!(*given)->is_object()) return args.fail("options", json_reader::invalid_type(**given, "a map"));
   auto options = args.options();
   if (!options) return err(options.error());
-  auto base = options->optional_integer<std::uint16_t>("baseDir");
+  auto base = options->optional_base_directory(
+      "baseDir", [](std::uint16_t n) { return "unknown base directory " + std::to_string(n); });
   if (!base) return err(base.error());
   if (!*base) return fs::path(*p);
-  if (**base < static_cast<int>(BaseDirectory::Audio) || **base > static_cast<int>(BaseDirectory::Template))
-    return options->fail("baseDir", "unknown base directory " + std::to_string(**base));
-  auto folder = app.resolve(static_cast<BaseDirectory>(**base));
+  auto folder = app.resolve(**base);
   if (!folder) return err(folder.error());
   if (fs::path(*p).is_absolute()) return err("forbidden path: " + *p);
   return *folder / *p;

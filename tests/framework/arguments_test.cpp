@@ -149,6 +149,20 @@ TEST(ArgumentsTest, OptionsAndRecordsReportUnderTheirOwnKey) {
   }
 }
 
+TEST(ArgumentsTest, BaseDirectoriesAreNumbersOfTheList) {
+  const Json value = {{"first", 1}, {"last", 23}, {"zero", 0}, {"past", 24}, {"text", "16"}, {"none", nullptr}};
+  const Arguments a("cmd", value, false);
+  auto unknown = [](std::uint16_t n) { return "no directory " + std::to_string(n); };
+  EXPECT_EQ(**a.optional_base_directory("first", unknown), framework::BaseDirectory::Audio);
+  EXPECT_EQ(**a.optional_base_directory("last", unknown), framework::BaseDirectory::Template);
+  EXPECT_FALSE(a.optional_base_directory("none", unknown)->has_value());
+  EXPECT_FALSE(a.optional_base_directory("absent", unknown)->has_value());
+  EXPECT_EQ(a.optional_base_directory("zero", unknown).error(), "invalid args `zero` for command `cmd`: no directory 0");
+  EXPECT_EQ(a.optional_base_directory("past", unknown).error(), "invalid args `past` for command `cmd`: no directory 24");
+  EXPECT_EQ(a.optional_base_directory("text", unknown).error(),
+            "invalid args `text` for command `cmd`: invalid type: string \"16\", expected u16");
+}
+
 TEST(ArgumentsTest, MeaningChecksAreWrappedTheSameWay) {
   const Json value = Json::object();
   const Arguments a("resolve_directory", value, false);
