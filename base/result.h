@@ -1,8 +1,10 @@
 #pragma once
-// A value or an error text: how every command and framework operation reports failure.
+// A value or an error: how every command and framework operation reports failure. The error is a
+// text unless a caller names another type (the portal client's code and message).
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,12 +17,27 @@ struct Error {
 
 inline Error err(std::string text) { return Error{std::move(text)}; }
 
-/// Either a value of T or an error text; never both.
-template <class T>
+namespace detail {
+
+/// What builds the error side of a Result: an Error for a text (so that a text never converts to
+/// a failure by accident), the error type itself otherwise.
+template <class E>
+using ErrorArgument = std::conditional_t<std::is_same_v<E, std::string>, Error, E>;
+
+inline std::string take_error(Error&& e) { return std::move(e.text); }
+template <class E>
+E take_error(E&& e) {
+  return std::move(e);
+}
+
+}  // namespace detail
+
+/// Either a value of T or an error of E; never both.
+template <class T, class E = std::string>
 class Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
+  Result(detail::ErrorArgument<E> e) : v_(std::in_place_index<1>, detail::take_error(std::move(e))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -30,24 +47,24 @@ class Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, std::string> v_;
+  std::variant<T, E> v_;
 };
 
-/// Success without a value, or an error text.
-template <>
-class Result<void> {
+/// Success without a value, or an error of E.
+template <class E>
+class Result<void, E> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.text)) {}
+  Result(detail::ErrorArgument<E> e) : error_(detail::take_error(std::move(e))) {}
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return *error_; }
+  const E& error() const { return *error_; }
 
  private:
-  std::optional<std::string> error_;
+  std::optional<E> error_;
 };
 
 }  // namespace base
