@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "src/email/parse.h"
 #include "src/email/sync.h"
 #include "tests/email/dovecot_fixture.h"
+#include "tests/support/email_app.h"
 #include "tests/support/test_ca.h"
 #include "platform/secret_store/secret_store.h"
 #include "src/email/commands.h"
@@ -65,32 +67,25 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 class Harness {
  public:
   void begin(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    home_ = ::mkdtemp(tmpl.data());
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    framework::AppContext ctx;
-    ctx.configuration.identifier = "tech.ostvik.quendra";
-    app_ = framework::make_headless_app(std::move(ctx));
-    framework::register_state(app_, typeid(email::EmailState), std::make_shared<email::EmailState>());
-    email::commands::install(handlers_);
-    email::commands::install_mailbox_commands(handlers_, bench_imap_options());
+    home_.emplace(prefix);
+    email_.emplace();
+    email::commands::install_mailbox_commands(email_->handlers, bench_imap_options());
   }
-  void end() { fs::remove_all(home_); }
-  app::Outcome call(const std::string& name, std::vector<app::ArgValue> args) {
-    return (*handlers_.find(name))(app_, app::Args(std::move(args)));
+  void end() {
+    email_.reset();
+    home_.reset();
   }
+  app::Outcome call(const std::string& name, std::vector<app::ArgValue> args) { return email_->call(name, std::move(args)); }
   app::Outcome sync(const std::string& account) { return call("email_sync", {account}); }
   app::Outcome commit_imap(const std::string& host, const std::string& folder) {
     return call("email_commit_mailbox", {std::monostate{}, std::monostate{}, std::string("imap"), kUser, host, kUser,
                                          kPassword, std::monostate{}, std::vector<std::string>{folder}});
   }
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_->root(); }
 
  private:
-  fs::path home_;
-  framework::AppHandle app_;
-  app::CommandHandlers handlers_;
+  std::optional<test_support::TemporaryHome> home_;
+  std::optional<test_support::EmailApp> email_;
 };
 
 std::string account_of(Harness& h, const std::string& host, const std::string& folder) {

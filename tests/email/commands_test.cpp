@@ -11,9 +11,11 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "src/email/secrets.h"
 #include "src/email/sync.h"
+#include "tests/support/email_app.h"
 #include "tests/support/fixture_file.h"
 #include "tests/support/session_keyring.h"
 
@@ -26,26 +28,18 @@ using framework::Json;
 class EmailCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quendra-email-cmd-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-    framework::AppContext ctx;
-    ctx.configuration.identifier = "tech.ostvik.quendra";
-    app_ = framework::make_headless_app(std::move(ctx));
-    state_ = std::make_shared<email::EmailState>();
-    framework::register_state(app_, typeid(email::EmailState), state_);
-    email::commands::install(handlers_);
+    home_.emplace("quendra-email-cmd");
+    root_ = home_->root();
+    app_ = framework::make_headless_app(test_support::email_app_context());
+    state_ = test_support::add_email(app_, handlers_);
     // Account ids unique to this run: the keyring's persistent part is shared by the user.
     prefix_ = "cmd-test-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)) + "-";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { home_.reset(); }
 
   app::Outcome call(const std::string& name, std::vector<app::ArgValue> args = {}) {
-    const app::Handler* handler = handlers_.find(name);
-    EXPECT_NE(handler, nullptr) << name;
-    if (!handler) return base::err("unbound");
-    return (*handler)(app_, app::Args(std::move(args)));
+    EXPECT_NE(handlers_.find(name), nullptr) << name;
+    return test_support::call_command(app_, handlers_, name, std::move(args));
   }
   /// The answer of a command that must succeed, as compact JSON.
   std::string ok(const std::string& name, std::vector<app::ArgValue> args = {}) {
@@ -69,6 +63,7 @@ class EmailCommands : public ::testing::Test {
   }
   std::string id(const std::string& stem) const { return prefix_ + stem; }
 
+  std::optional<test_support::TemporaryHome> home_;
   fs::path root_;
   framework::AppHandle app_;
   std::shared_ptr<email::EmailState> state_;

@@ -20,6 +20,7 @@
 #include "src/email/secrets.h"
 #include "tests/email/dovecot_fixture.h"
 #include "tests/email/scripted_imap.h"
+#include "tests/support/email_app.h"
 #include "tests/support/session_keyring.h"
 
 namespace {
@@ -372,32 +373,25 @@ TEST(ImapConnect, RefusedAndSilentServers) {
 class ImapProbe : public ImapServer {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quendra-imap-probe-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
-    ::setenv("HOME", root_.c_str(), 1);
-    framework::AppContext ctx;
-    ctx.configuration.identifier = "tech.ostvik.quendra";
-    app_ = framework::make_headless_app(std::move(ctx));
-    framework::register_state(app_, typeid(email::EmailState), std::make_shared<email::EmailState>());
-    email::commands::install(handlers_);
-    email::commands::install_imap_probe(handlers_, trusted());
+    home_.emplace("quendra-imap-probe");
+    email_.emplace();
+    email::commands::install_imap_probe(email_->handlers, trusted());
     prefix_ = "imap-probe-" + std::to_string(::getpid()) + "-";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    email_.reset();
+    home_.reset();
+  }
 
   app::Outcome probe(const std::string& address, const std::string& host_text, const std::string& user,
                      const std::string& password, std::optional<std::string> account = std::nullopt) {
-    const app::Handler* handler = handlers_.find("email_probe_imap");
-    if (!handler) return base::err("unbound");
     std::vector<app::ArgValue> args{address, host_text, user, password};
     args.push_back(account ? app::ArgValue(*account) : app::ArgValue(std::monostate{}));
-    return (*handler)(app_, app::Args(std::move(args)));
+    return email_->call("email_probe_imap", std::move(args));
   }
 
-  std::string root_;
-  framework::AppHandle app_;
-  app::CommandHandlers handlers_;
+  std::optional<test_support::TemporaryHome> home_;
+  std::optional<test_support::EmailApp> email_;
   std::string prefix_;
 };
 

@@ -17,6 +17,7 @@
 #include "src/email/commands.h"
 #include "src/email/mailbox_commands.h"
 #include "src/email/state.h"
+#include "tests/support/email_app.h"
 #include "tests/support/headless_app_fixture.h"
 #include "tests/support/test_ca.h"
 
@@ -54,19 +55,14 @@ class MailboxAppTest : public HeadlessAppTest {
   void start(const std::string& prefix, email::imap::Options options = test_imap_options(),
              email::graph::Settings graph = {}) {
     make_home(prefix);
-    framework::AppContext ctx;
-    ctx.configuration.identifier = "tech.ostvik.quendra";
-    start_app(std::move(ctx));
-    framework::register_state(app_, typeid(email::EmailState), std::make_shared<email::EmailState>());
-    email::commands::install(handlers_);
+    start_app(email_app_context());
+    add_email(app_, handlers_);
     email::commands::install_mailbox_commands(handlers_, std::move(options), std::move(graph));
   }
 
   /// Calls a command with its arguments in the dispatcher's order.
   app::Outcome call(const std::string& name, std::vector<app::ArgValue> args) {
-    const app::Handler* handler = handlers_.find(name);
-    if (!handler) return base::err("unbound " + name);
-    return (*handler)(app_, app::Args(std::move(args)));
+    return call_command(app_, handlers_, name, std::move(args));
   }
 
   /// Commits an IMAP mailbox (a new one when `account` is none).

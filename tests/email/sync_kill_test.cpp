@@ -31,14 +31,9 @@ const std::vector<std::string> kFolders = {"INBOX", "Processos"};
 
 /// Synchronises the account until a run fetches nothing, in a fresh application over `home`.
 void sync_to_the_end(const std::string& account) {
-  framework::AppContext ctx;
-  ctx.configuration.identifier = "tech.ostvik.quendra";
-  framework::AppHandle app = framework::make_headless_app(std::move(ctx));
-  framework::register_state(app, typeid(email::EmailState), std::make_shared<email::EmailState>());
-  app::CommandHandlers handlers;
-  email::commands::install(handlers);
-  email::commands::install_mailbox_commands(handlers, test_support::test_imap_options());
-  for (int run = 0; run < 40; ++run) (void)(*handlers.find("email_sync"))(app, app::Args({account}));
+  test_support::EmailApp email;
+  email::commands::install_mailbox_commands(email.handlers, test_support::test_imap_options());
+  for (int run = 0; run < 40; ++run) (void)email.call("email_sync", {account});
 }
 
 /// Rows of one query on a connection of the test's own.
