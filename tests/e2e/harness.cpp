@@ -16,17 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+#include "tests/support/fixture_file.h"
+
 namespace e2e {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 /// Ends the process group of the application (xvfb-run, Xvfb, D-Bus, the program) and reaps it.
 void stop_group(pid_t pid) {
@@ -99,14 +97,11 @@ namespace {
 class PortLock {
  public:
   PortLock() : fd_(::open("/tmp/quendra-e2e-port-3001.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_.valid()) ::flock(fd_.get(), LOCK_EX);
   }
 
  private:
-  int fd_;
+  base::Fd fd_;  // closing it releases the lock
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/email/dovecot_fixture.h"
 
+#include "tests/support/fixture_file.h"
 #include "tests/support/test_ca.h"
 
 #include <arpa/inet.h>
@@ -36,12 +37,7 @@ bool accepts_connections(int port) {
   return ok;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 void make_maildir(const fs::path& dir) {
   for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir / sub);
@@ -229,18 +225,16 @@ void Dovecot::stop() {
 }
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0) {
     throw std::runtime_error("cannot listen on loopback");
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
 }
-
-SilentListener::~SilentListener() { ::close(fd_); }
 
 }  // namespace test_support

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace test_support {
 
 /// One mail user of the test server.
@@ -58,14 +60,11 @@ class Dovecot {
 class SilentListener {
  public:
   SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
   /// "127.0.0.1:{port}".
   std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   int port_ = 0;
 };
 

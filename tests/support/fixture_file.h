@@ -1,12 +1,21 @@
 #pragma once
-// Reading the files of tests/fixtures (pages, messages) in the source tree.
+// Reading files whole: any file, and the files of tests/fixtures (pages, messages) in the source tree.
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 namespace test_support {
+
+/// The bytes of the file; empty when it cannot be opened.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 /// The bytes of tests/fixtures/`relative`; nullopt when the file cannot be opened.
 inline std::optional<std::string> read_fixture(const std::string& relative) {

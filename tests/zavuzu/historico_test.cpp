@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/fixture_file.h"
 #include "tests/zavuzu/fake_portal.h"
 
 namespace historico = zavuzu::historico;
@@ -39,12 +40,7 @@ std::vector<PortalRequest> requests_to(FakePortal& portal, const std::string& fr
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 /// A fresh folder per test, removed afterwards.
 class TempFolder {
