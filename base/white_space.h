@@ -21,4 +21,22 @@ inline std::size_t white_space_length(std::string_view text, std::size_t pos) {
   return seq.valid && is_unicode_white_space(seq.code_point) ? seq.length : 0;
 }
 
+/// The text without the white-space characters at both ends; a byte that is not well-formed UTF-8
+/// is no white space, so it stays.
+inline std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = white_space_length(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = start;  // where the last character that is no white space ends
+  for (std::size_t i = start; i < text.size();) {
+    const Sequence seq = sequence_at(text, i);
+    i += seq.length;
+    if (!seq.valid || !is_unicode_white_space(seq.code_point)) end = i;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace base

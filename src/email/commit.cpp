@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/white_space.h"
 #include "src/email/commands.h"
 #include "src/email/imap_probe.h"
 #include "src/email/rules.h"
@@ -25,7 +26,7 @@ std::vector<std::string> clean_selection(const std::vector<std::string>& folder_
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& id : folder_ids) {
-    std::string trimmed(rules::trim_white_space(id));
+    std::string trimmed(base::trim_white_space(id));
     if (trimmed.empty() || !seen.insert(trimmed).second) continue;
     out.push_back(std::move(trimmed));
   }
@@ -34,7 +35,7 @@ std::vector<std::string> clean_selection(const std::vector<std::string>& folder_
 
 /// None for a missing or blank text; the text exactly as received otherwise.
 std::optional<std::string> given(const std::optional<std::string>& text) {
-  if (!text || rules::trim_white_space(*text).empty()) return std::nullopt;
+  if (!text || base::trim_white_space(*text).empty()) return std::nullopt;
   return text;
 }
 
@@ -125,8 +126,8 @@ Result<Json> commit_graph(const framework::AppHandle& app, EmailState& state, Ro
 }
 
 Result<Json> commit_imap(const framework::AppHandle& app, EmailState& state, RowsStep step, const MailboxCommit& c) {
-  const std::string address(rules::trim_white_space(c.address));
-  if (address.empty() || rules::trim_white_space(c.username).empty()) {
+  const std::string address(base::trim_white_space(c.address));
+  if (address.empty() || base::trim_white_space(c.username).empty()) {
     return base::err("address, username, and password are required");
   }
   const std::optional<std::string> account =

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/white_space.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_token.h"
 #include "src/email/parse.h"
@@ -22,7 +23,7 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 /// The start date as the filters and the date test use it: trimmed, none when blank.
 std::optional<std::string> given_since(const std::optional<std::string>& since) {
   if (!since) return std::nullopt;
-  std::string_view t = rules::trim_white_space(*since);
+  std::string_view t = base::trim_white_space(*since);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/ascii.h"
+#include "base/white_space.h"
 #include "src/email/rules.h"
 #include "src/email/secrets.h"
 
@@ -25,9 +26,9 @@ base::Result<LoginParts> imap_login_parts(const std::string& address, const std:
                                                const std::string& username, const std::string& password,
                                                const std::optional<std::string>& account_id) {
   LoginParts parts;
-  parts.username = std::string(rules::trim_white_space(username));
+  parts.username = std::string(base::trim_white_space(username));
   parts.password = password;
-  std::string typed_host(rules::trim_white_space(host));
+  std::string typed_host(base::trim_white_space(host));
 
   // An empty password while editing reuses the stored one, but only for the stored server: a
   // password is never sent to a host its owner did not give it to.
@@ -41,7 +42,7 @@ base::Result<LoginParts> imap_login_parts(const std::string& address, const std:
     if (!stored) return base::err("mailbox is not an IMAP account");
     parts.password = stored->password;
     if (parts.username.empty()) parts.username = stored->username;
-    if (typed_host.empty()) typed_host = std::string(rules::trim_white_space(stored->host));
+    if (typed_host.empty()) typed_host = std::string(base::trim_white_space(stored->host));
     stored_host = stored->host;
   }
   if (parts.username.empty() || parts.password.empty()) {
@@ -57,7 +58,7 @@ base::Result<LoginParts> imap_login_parts(const std::string& address, const std:
     if (domain.empty()) return base::err("mailbox address has no domain");
     parts.host = "imap." + domain;
   }
-  if (stored_host && !same_server(parts.host, std::string(rules::trim_white_space(*stored_host)))) {
+  if (stored_host && !same_server(parts.host, std::string(base::trim_white_space(*stored_host)))) {
     return base::err("password is required");
   }
   return parts;

@@ -7,55 +7,12 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/white_space.h"
 
 namespace email::rules {
 namespace {
 
 /// True for the characters of Unicode's White_Space property.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-/// Decodes the UTF-8 character at the front; its length in `len`, 0 when malformed.
-std::uint32_t decode_front(std::string_view s, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  len = 0;
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  std::uint32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-/// Decodes the UTF-8 character at the back; its length in `len`, 0 when malformed.
-std::uint32_t decode_back(std::string_view s, std::size_t& len) {
-  std::size_t start = s.size() - 1;
-  std::size_t steps = 0;
-  while (start > 0 && steps < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-    ++steps;
-  }
-  std::size_t n = 0;
-  std::uint32_t cp = decode_front(s.substr(start), n);
-  if (n != s.size() - start) {
-    len = 0;
-    return 0;
-  }
-  len = n;
-  return cp;
-}
-
 /// Reads one date piece: an optional "+" and one or more ASCII digits, within `max`.
 bool parse_piece(std::string_view piece, std::uint64_t max, std::uint64_t& out) {
   if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);
@@ -99,22 +56,6 @@ constexpr std::array<std::string_view, 15> kUncheckedFolders = {
 };
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    std::uint32_t cp = decode_front(s, len);
-    if (len == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t len = 0;
-    std::uint32_t cp = decode_back(s, len);
-    if (len == 0 || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 std::string unicode_lower(std::string_view text) {
   // GLib's case mapping wants valid UTF-8; anything else is first repaired with replacement characters.
@@ -160,7 +101,7 @@ base::Result<Date> parse_iso_date(std::string_view text) {
 
 base::Result<std::string> imap_search_criteria(const std::optional<std::string>& since) {
   if (!since) return std::string("ALL");
-  std::string_view trimmed = trim_white_space(*since);
+  std::string_view trimmed = base::trim_white_space(*since);
   if (trimmed.empty()) return std::string("ALL");
   auto date = parse_iso_date(trimmed);
   if (!date.ok()) return base::err(date.error());
@@ -171,7 +112,7 @@ base::Result<std::string> imap_search_criteria(const std::optional<std::string>&
 
 base::Result<std::optional<std::string>> normalize_sync_since(const std::optional<std::string>& since) {
   if (!since) return std::optional<std::string>();
-  std::string_view trimmed = trim_white_space(*since);
+  std::string_view trimmed = base::trim_white_space(*since);
   if (trimmed.empty()) return std::optional<std::string>();
   auto date = parse_iso_date(trimmed);
   if (!date.ok()) return base::err(date.error());
@@ -189,7 +130,7 @@ bool folder_checked_by_default(std::string_view name, bool junk, bool trash) {
   if (junk || trash) return false;
   std::size_t cut = name.find_last_of("/.");
   std::string_view segment = cut == std::string_view::npos ? name : name.substr(cut + 1);
-  std::string lowered = unicode_lower(trim_white_space(segment));
+  std::string lowered = unicode_lower(base::trim_white_space(segment));
   for (std::string_view unchecked : kUncheckedFolders) {
     if (lowered == unchecked) return false;
   }
@@ -198,14 +139,14 @@ bool folder_checked_by_default(std::string_view name, bool junk, bool trash) {
 
 std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& candidates,
                                               std::string_view message_id, std::string_view sender) {
-  const std::string key = unicode_lower(strip_brackets(trim_white_space(message_id)));
-  const std::string sender_key = unicode_lower(trim_white_space(sender));
+  const std::string key = unicode_lower(strip_brackets(base::trim_white_space(message_id)));
+  const std::string sender_key = unicode_lower(base::trim_white_space(sender));
   if (key.empty() || candidates.empty()) return std::nullopt;
   for (const StoredIdentity& candidate : candidates) {
     if (!candidate.vanished) continue;
-    std::string_view id = strip_brackets(trim_white_space(candidate.message_id));
+    std::string_view id = strip_brackets(base::trim_white_space(candidate.message_id));
     if (!base::equals_ascii_ci(id, key)) continue;
-    if (base::equals_ascii_ci(trim_white_space(candidate.sender), sender_key)) return candidate.provider_message_id;
+    if (base::equals_ascii_ci(base::trim_white_space(candidate.sender), sender_key)) return candidate.provider_message_id;
   }
   return std::nullopt;
 }

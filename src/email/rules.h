@@ -55,9 +55,6 @@ bool folder_checked_by_default(std::string_view name, bool junk, bool trash);
 std::optional<std::string> reconcile_vanished(const std::vector<StoredIdentity>& candidates,
                                               std::string_view message_id, std::string_view sender);
 
-/// Trims Unicode White_Space at both ends of a UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 /// Lower-cases a UTF-8 text with full Unicode case mapping.
 std::string unicode_lower(std::string_view text);
 

@@ -26,20 +26,7 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t n = base::white_space_length(text, start);
-    if (n == 0) break;
-    start += n;
-  }
-  // Scan forward, remembering where the last non-space character ended.
-  std::size_t end = start, i = start;
-  while (i < text.size()) {
-    if (!next_is_white_space(text, i)) end = i;
-  }
-  return std::string(text.substr(start, end - start));
-}
+std::string trim(std::string_view text) { return std::string(base::trim_white_space(text)); }
 
 std::optional<std::string> input_value(const platform::html::Document& doc, std::string_view name) {
   auto selector = platform::html::Selector::parse("input[name=\"" + std::string(name) + "\"]");

@@ -81,6 +81,22 @@ TEST(WhiteSpace, OnlyWellFormedWhiteSpaceCharactersCount) {
     EXPECT_EQ(base::white_space_length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
 }
 
+TEST(WhiteSpace, TrimmingTakesWellFormedWhiteSpaceOnlyFromBothEnds) {
+  struct Case {
+    std::string text, trimmed;
+  } cases[] = {
+      {" \t\xC2\xA0" "a b\xE2\x80\x83\r\n", "a b"},
+      {"\xE3\x80\x80 ", ""},
+      {"", ""},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},   // an overlong space is no space
+      {"\xC2 x \xC2", "\xC2 x \xC2"},                   // nor is a lead byte, and it swallows nothing
+      {" x\xE2\x80", "x\xE2\x80"},                      // a truncated character stays
+      {"\xE2\xE2\x80\x83", "\xE2"},                    // a stray lead before an em space
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::trim_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 TEST(Utf8, EncodingOfEveryScalarValueReadsBackAsOneSequence) {
   for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp == 0xD800) cp = 0xE000;
