@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "platform/url/url.h"
 
 using base::Result;
@@ -34,10 +35,7 @@ std::string default_port(std::string_view scheme) {
 void append_encoded(std::string& out, char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
-    static const char* hex = "0123456789ABCDEF";
-    out += '%';
-    out += hex[u >> 4];
-    out += hex[u & 0xf];
+    base::append_percent_encoded(out, u);
   } else {
     out += c;
   }

@@ -1,9 +1,10 @@
 #include "platform/http/form.h"
 
+#include "base/hex.h"
+
 namespace platform::http {
 
 std::string form_encode_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -13,9 +14,7 @@ std::string form_encode_component(std::string_view text) {
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::append_percent_encoded(out, c);
     }
   }
   return out;

@@ -2,10 +2,11 @@
 
 #include <limits>
 
+#include "base/hex.h"
+
 namespace email::graph {
 
 std::string urlencoding(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
@@ -14,9 +15,7 @@ std::string urlencoding(std::string_view text) {
     if (plain) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::append_percent_encoded(out, c);
     }
   }
   return out;

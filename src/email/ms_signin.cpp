@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/hex.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "src/email/cache.h"
@@ -78,13 +79,6 @@ std::string printable_code(std::string_view code) {
       out += c;
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 /// The loopback listener of one sign-in.
@@ -234,19 +228,7 @@ std::optional<std::string> query_param(std::string_view request, std::string_vie
     std::string_view piece = query.substr(0, amp);
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      std::string_view raw = piece.substr(eq + 1);
-      std::string bytes;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') {
-          bytes += ' ';
-        } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-          bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-          i += 2;
-        } else {
-          bytes += raw[i];
-        }
-      }
-      return base::utf8_lossy(bytes);
+      return base::utf8_lossy(base::percent_decode(piece.substr(eq + 1), true));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);

@@ -1,6 +1,7 @@
 #include "src/zavuzu/processos.h"
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "platform/html/document.h"
 #include "platform/html/selector.h"
 #include "base/utf8.h"
@@ -10,13 +11,6 @@
 namespace zavuzu::processos {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -73,30 +67,16 @@ framework::Json ProcessRef::to_json() const {
 }
 
 std::string decode_id(std::string_view raw) {
-  const std::string t = html::trim(raw);
-  std::string bytes;
-  bytes.reserve(t.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
-      i += 2;
-    } else {
-      bytes += t[i];
-    }
-  }
-  return base::utf8_lossy(bytes);
+  return base::utf8_lossy(base::percent_decode(html::trim(raw)));
 }
 
 std::string encode_id(std::string_view id) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : id) {
     if (ascii_alnum(c)) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      base::append_percent_encoded(out, c);
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // UTF-8 checks and encoding, ASCII classes and case.
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 
@@ -119,6 +120,24 @@ TEST(Ascii, OnlyTheAsciiLettersChangeCase) {
   EXPECT_TRUE(base::equals_ascii_ci("Content-Type", "content-TYPE"));
   EXPECT_FALSE(base::equals_ascii_ci("\xC3\x87", "\xC3\xA7"));
   EXPECT_FALSE(base::equals_ascii_ci("ab", "abc"));
+}
+
+TEST(Percent, DecodingTakesEachEscapeOnceAndLeavesBrokenOnesAsTheyAre) {
+  struct Case {
+    std::string text;
+    bool plus_as_space;
+    std::string decoded;
+  } cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},
+      {"%252F", false, "%2F"},          // one pass only
+      {"%", false, "%"},       {"%4", false, "%4"},   {"%G1x", false, "%G1x"},  {"100%", false, "100%"},
+      {"a+b%2B", false, "a+b+"}, {"a+b%2B", true, "a b+"},
+      {"%C3%A9%00", false, std::string("\xC3\xA9\0", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::percent_decode(c.text, c.plus_as_space), c.decoded) << c.text;
+  std::string out;
+  for (unsigned char c : {0x00, 0x2F, 0xE9, 0xFF}) base::append_percent_encoded(out, c);
+  EXPECT_EQ(out, "%00%2F%E9%FF");
 }
 
 }  // namespace
