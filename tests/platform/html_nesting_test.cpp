@@ -113,10 +113,14 @@ TEST(HtmlNesting, ShapesRefusedOrLetThroughAndNeverDeeperThanTheBound) {
     SCOPED_TRACE(s.name);
     EXPECT_EQ(nests_deeper_than(s.page, kLimit), s.refused);
     // What the tree builder makes of a page let through stays within a small factor of the limit.
-    if (!s.refused) EXPECT_LE(tree_depth(Document::parse(s.page, SIZE_MAX)), 4 * kLimit + 8);
+    if (!s.refused) {
+      EXPECT_LE(tree_depth(Document::parse(s.page, SIZE_MAX)), 4 * kLimit + 8);
+    }
     // And where the count refuses, the tree builder would indeed nest deep (no needless refusal
     // among these shapes).
-    if (s.refused) EXPECT_GT(tree_depth(Document::parse(s.page, SIZE_MAX)), kLimit);
+    if (s.refused) {
+      EXPECT_GT(tree_depth(Document::parse(s.page, SIZE_MAX)), kLimit);
+    }
   }
 }
 

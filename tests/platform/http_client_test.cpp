@@ -62,7 +62,7 @@ class HttpClientTest : public ::testing::Test {
       };
     };
     // /chain/N redirects N times, setting a cookie on the first hop, then ends on /end.
-    s.Get(R"(/chain/(\d+))", recorded([this](const httplib::Request& r, httplib::Response& res) {
+    s.Get(R"(/chain/(\d+))", recorded([](const httplib::Request& r, httplib::Response& res) {
       int n = std::stoi(r.matches[1]);
       if (n == 0) {
         res.set_content("end", "text/plain");

@@ -2,33 +2,12 @@
 
 #include <chrono>
 
+#include "base/hex.h"
 #include "tests/support/fixture_file.h"
 
 namespace test_support {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string cookie_value(const std::string& header, const std::string& name) {
   std::size_t i = 0;
@@ -57,9 +36,9 @@ std::vector<std::pair<std::string, std::string>> decode_form(const std::string& 
     std::string item = body.substr(i, amp - i);
     std::size_t eq = item.find('=');
     if (eq == std::string::npos)
-      out.emplace_back(form_decode(item), "");
+      out.emplace_back(base::percent_decode(item, true), "");
     else
-      out.emplace_back(form_decode(item.substr(0, eq)), form_decode(item.substr(eq + 1)));
+      out.emplace_back(base::percent_decode(item.substr(0, eq), true), base::percent_decode(item.substr(eq + 1), true));
     i = amp + 1;
     if (amp == body.size()) break;
   }

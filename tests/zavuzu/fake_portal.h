@@ -33,6 +33,11 @@ struct PortalRequest {
 
 /// A scripted answer of the fake portal.
 struct PortalReply {
+  PortalReply() = default;
+  PortalReply(int status, std::string body, std::string location = {},
+              std::string content_type = "text/html; charset=utf-8")
+      : status(status), body(std::move(body)), location(std::move(location)), content_type(std::move(content_type)) {}
+
   int status = 200;
   std::string body;
   std::string location;  ///< a Location header when not empty
