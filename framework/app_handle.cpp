@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 
 #include "base/warning.h"
 #include "framework/app_core.h"
@@ -23,6 +24,14 @@ const AppContext& AppHandle::context() const { return core_->context; }
 PermissionState& AppHandle::permissions() const { return *core_->context.permissions; }
 
 void AppHandle::emit(std::string_view event, Json payload) const { core_->events.emit("", event, std::move(payload)); }
+
+void AppHandle::emit_or_warn(std::string_view event, Json payload) const {
+  try {
+    emit(event, std::move(payload));
+  } catch (const std::exception& e) {
+    base::warn("failed to emit " + std::string(event) + " event: " + e.what());
+  }
+}
 
 void AppHandle::emit_to(std::string_view label, std::string_view event, Json payload) const {
   core_->events.emit(label, event, std::move(payload));

@@ -37,6 +37,9 @@ class AppHandle {
 
   /// Sends a named event with a JSON payload to every page of every window; from any thread.
   void emit(std::string_view event, Json payload) const;
+  /// Like emit, but an event a listener refuses (throws) only makes the warning "failed to emit
+  /// {event} event: {why}": a progress report never stops the work it reports on.
+  void emit_or_warn(std::string_view event, Json payload) const;
   /// Sends the event to the pages of the window with the given label only.
   void emit_to(std::string_view label, std::string_view event, Json payload) const;
   EventHub& events() const;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/warning.h"
 #include "src/zavuzu/parties.h"
 #include "src/zavuzu/processos.h"
 
@@ -55,11 +54,7 @@ ImportEvent ImportEvent::done(std::uint32_t processes_emitted) {
 }
 
 void emit(const framework::AppHandle& app, ImportEvent event) {
-  try {
-    app.emit(kImportEvent, std::move(event.payload));
-  } catch (const std::exception& e) {
-    base::warn(std::string("failed to emit zavuzu-import event: ") + e.what());
-  }
+  app.emit_or_warn(kImportEvent, std::move(event.payload));
 }
 
 Result<void> run_import(const framework::AppHandle& app, ZavuzuClient& client) {

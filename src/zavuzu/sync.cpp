@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "base/ascii.h"
-#include "base/warning.h"
 #include "framework/json_reader.h"
 #include "platform/http/status.h"
 #include "src/zavuzu/html.h"
@@ -223,11 +222,7 @@ SyncEvent SyncEvent::done(std::uint32_t cases_processed, std::uint32_t movements
 }
 
 void emit(const framework::AppHandle& app, SyncEvent event) {
-  try {
-    app.emit(kSyncEvent, std::move(event.payload));
-  } catch (const std::exception& e) {
-    base::warn(std::string("failed to emit zavuzu-sync event: ") + e.what());
-  }
+  app.emit_or_warn(kSyncEvent, std::move(event.payload));
 }
 
 base::Result<SyncOptions> parse_sync_options(const Json& value) {
