@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 #include "platform/html/serialize.h"
 #include "platform/html/tree.h"
 #include "base/utf8.h"
@@ -11,7 +12,6 @@ namespace platform::html {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c >= 0x80;
 }
@@ -162,11 +162,11 @@ class Parser {
   // Reads one escape after the backslash at i_.
   void escape(std::string& out) {
     ++i_;  // the backslash
-    if (is_hex(peek())) {
+    if (base::hex_value(peek()) >= 0) {
       unsigned long cp = 0;
       int n = 0;
-      while (n < 6 && is_hex(peek())) {
-        cp = cp * 16 + static_cast<unsigned long>(std::stoi(std::string(1, s_[i_]), nullptr, 16));
+      while (n < 6 && base::hex_value(peek()) >= 0) {
+        cp = cp * 16 + static_cast<unsigned long>(base::hex_value(s_[i_]));
         ++i_;
         ++n;
       }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "tests/support/test_ca.h"
 
 namespace test_support {
@@ -36,20 +37,19 @@ class ScriptedImap {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_.get(), 1);
     socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedImap() {
     thread_.join();
-    ::close(listener_);
     SSL_CTX_free(ctx_);
   }
   std::string host_text() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -62,9 +62,9 @@ class ScriptedImap {
 
  private:
   void serve() {
-    pollfd p{listener_, POLLIN, 0};
+    pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 5000) != 1) return;
-    const int fd = ::accept(listener_, nullptr, nullptr);
+    const int fd = ::accept(listener_.get(), nullptr, nullptr);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(ctx_);
@@ -98,7 +98,7 @@ class ScriptedImap {
 
   Script script_;
   SSL_CTX* ctx_ = nullptr;
-  int listener_ = -1;
+  base::Fd listener_;
   int port_ = 0;
   std::vector<std::string> lines_;
   std::thread thread_;
