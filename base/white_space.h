@@ -21,6 +21,14 @@ inline std::size_t white_space_length(std::string_view text, std::size_t pos) {
   return seq.valid && is_unicode_white_space(seq.code_point) ? seq.length : 0;
 }
 
+/// Steps `pos` (pos < text.size()) past the character there and answers whether it is white space;
+/// a byte that is not well-formed UTF-8 is a character of its own, and no white space.
+inline bool next_is_white_space(std::string_view text, std::size_t& pos) {
+  const Sequence seq = sequence_at(text, pos);
+  pos += seq.length;
+  return seq.valid && is_unicode_white_space(seq.code_point);
+}
+
 /// The text without the white-space characters at both ends; a byte that is not well-formed UTF-8
 /// is no white space, so it stays.
 inline std::string_view trim_white_space(std::string_view text) {
@@ -32,9 +40,7 @@ inline std::string_view trim_white_space(std::string_view text) {
   }
   std::size_t end = start;  // where the last character that is no white space ends
   for (std::size_t i = start; i < text.size();) {
-    const Sequence seq = sequence_at(text, i);
-    i += seq.length;
-    if (!seq.valid || !is_unicode_white_space(seq.code_point)) end = i;
+    if (!next_is_white_space(text, i)) end = i;
   }
   return text.substr(start, end - start);
 }

@@ -12,7 +12,6 @@
 namespace email::rules {
 namespace {
 
-/// True for the characters of Unicode's White_Space property.
 /// Reads one date piece: an optional "+" and one or more ASCII digits, within `max`.
 bool parse_piece(std::string_view piece, std::uint64_t max, std::uint64_t& out) {
   if (!piece.empty() && piece[0] == '+') piece.remove_prefix(1);

@@ -8,14 +8,6 @@ namespace zavuzu::html {
 
 namespace {
 
-/// The character at `i` (advancing past it) is white space; a byte that is not well-formed UTF-8
-/// is a character of its own and no white space.
-bool next_is_white_space(std::string_view s, std::size_t& i) {
-  const base::Sequence seq = base::sequence_at(s, i);
-  i += seq.length;
-  return seq.valid && base::is_unicode_white_space(seq.code_point);
-}
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool all_digits(std::string_view s) {
@@ -100,7 +92,7 @@ std::string normalize_whitespace(std::string_view text) {
   bool in_piece = false;
   while (i < text.size()) {
     std::size_t at = i;
-    if (next_is_white_space(text, i)) {
+    if (base::next_is_white_space(text, i)) {
       if (in_piece) {
         if (!out.empty()) out += ' ';
         out.append(text.substr(piece_start, at - piece_start));
