@@ -252,7 +252,9 @@ TEST_F(FsPluginTest, ReadOnlyFilesRefuseEveryWriteUntilUnlocked) {
       ASSERT_EQ(::chmod(locked.c_str(), mode | 0222), 0);
       auto again = call(*fs_, c.command, c.body ? Json(nullptr) : c.args, kWrite, body);
       ASSERT_TRUE(again.ok()) << again.error;
-      if (again.value.is_number()) ASSERT_TRUE(framework::resources(app_).close(again.value.get<framework::ResourceId>()));
+      if (again.value.is_number()) {
+        ASSERT_TRUE(framework::resources(app_).close(again.value.get<framework::ResourceId>()));
+      }
       EXPECT_EQ(read(locked), c.written);
     }
   }
