@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/compiler_bugs.h"
 #include "src/email/rules.h"
 
 namespace email::imap {
@@ -64,7 +65,10 @@ base::Result<std::string> Session::send(std::string_view text, const std::vector
       line += argument.text;
       continue;
     }
+    // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     line += "{" + std::to_string(argument.text.size()) + "}\r\n";
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_END
     if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
     // The server must invite the literal's bytes; a completion instead ends the command.
     for (;;) {

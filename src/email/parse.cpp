@@ -1,6 +1,7 @@
 #include "src/email/parse.h"
 
 #include "base/base64.h"
+#include "base/compiler_bugs.h"
 #include "src/email/charset.h"
 #include "src/email/header_text.h"
 #include "src/email/rules.h"
@@ -571,7 +572,10 @@ std::optional<ParsedAttachment> attachment(const Listed& listed, std::string_vie
     const char* media = g_mime_content_type_get_media_type(type);
     const char* subtype = g_mime_content_type_get_media_subtype(type);
     a.mime_type = valid_utf8(media ? media : "");
+    // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     if (subtype && *subtype) a.mime_type += "/" + valid_utf8(subtype);
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   } else {
     a.mime_type = "application/octet-stream";
   }

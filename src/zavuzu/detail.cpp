@@ -1,5 +1,6 @@
 #include "src/zavuzu/detail.h"
 
+#include "base/compiler_bugs.h"
 #include "platform/http/status.h"
 #include "src/zavuzu/html.h"
 
@@ -58,7 +59,10 @@ framework::Json CaseHeader::to_json() const {
 }
 
 std::optional<std::string> text_by_id(const platform::html::Document& doc, std::string_view id) {
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   platform::html::Node el = doc.select_first("#" + std::string(id));
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   if (!el) return std::nullopt;
   std::string text = html::normalize_whitespace(html::element_text(el));
   if (text.empty()) return std::nullopt;

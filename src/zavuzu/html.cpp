@@ -1,6 +1,7 @@
 #include "src/zavuzu/html.h"
 
 #include "base/ascii.h"
+#include "base/compiler_bugs.h"
 #include "base/white_space.h"
 #include "platform/html/tree.h"
 
@@ -134,7 +135,10 @@ std::optional<std::string> pt_date_to_iso(std::string_view text) {
   const std::string_view day = parts[0], month = parts[1], year = parts[2];
   if (day.empty() || day.size() > 2 || month.empty() || month.size() > 2 || year.size() != 4) return std::nullopt;
   if (!all_digits(day) || !all_digits(month) || !all_digits(year)) return std::nullopt;
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   auto pad = [](std::string_view s) { return s.size() == 1 ? "0" + std::string(s) : std::string(s); };
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   return std::string(year) + "-" + pad(month) + "-" + pad(day) + "T00:00:00.000Z";
 }
 

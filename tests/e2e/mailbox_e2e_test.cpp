@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/compiler_bugs.h"
 #include "src/email/secrets.h"
 #include "tests/e2e/harness.h"
 #include "tests/email/dovecot_fixture.h"
@@ -21,8 +22,11 @@ const std::string kPassword = "p4ss-marta-e2e";
 TEST(MailboxEndToEnd, ImapMailboxFromProbeToDisconnect) {
   test_support::Dovecot server({{kUser, kPassword, {"Tribunal", "Junk"}}});
   for (int i = 0; i < 3; ++i) {
+    // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     server.deliver(kUser, "", test_support::mail("Citação " + std::to_string(i), "c" + std::to_string(i) + "@e2e",
                                                  1700000000 + i, "JVBERi0xLjQKJSVFT0YK"));
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   }
   server.deliver(kUser, "Tribunal", test_support::mail("Despacho", "d@e2e"));
 

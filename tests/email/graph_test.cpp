@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/compiler_bugs.h"
 #include "src/email/graph_folders.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_sync.h"
@@ -434,7 +435,10 @@ TEST_F(GraphTest, AHugeDeltaPageSwitchesToBackfillOnceTaken) {
   fake_.set_delta_page_size(5000);
   fake_.add_message("INBOX", "m0", "2023-03-01T10:00:00Z", message("0"));
   fake_.add_message("INBOX", "m1", "2023-02-01T09:00:00Z", message("1"));
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   for (int i = 0; i < 4998; ++i) fake_.remove_message("INBOX", "r" + std::to_string(i));
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   auto whole = sync_folders(settings_, secret_, {"INBOX"}, {}, std::nullopt, 5000);
   ASSERT_TRUE(whole.ok()) << whole.error();
   ASSERT_EQ(whole->cursors.size(), 1u);
@@ -459,7 +463,10 @@ TEST_F(GraphTest, BackfillPages) {
   for (int i = 0; i < 12; ++i) {
     char day[32];
     std::snprintf(day, sizeof day, "2024-04-%02dT10:00:00Z", 20 - i);
+    // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     fake_.add_message("F", "b" + std::to_string(i), day, message(std::to_string(i)));
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   }
   // A full page of 12 goes on from its oldest date (that second included).
   auto full = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}},

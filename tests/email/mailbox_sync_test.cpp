@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/compiler_bugs.h"
 #include "src/email/imap_sync.h"
 #include "src/email/secrets.h"
 #include "src/email/sync_run.h"
@@ -115,7 +116,10 @@ test_support::Dovecot* MailboxSync::server_ = nullptr;
 
 TEST_F(MailboxSync, CommitRunsAndEveryMessageOnceThroughBurstsAndRenumbering) {
   using test_support::mail;
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   for (int i = 1; i <= 45; ++i) server_->deliver(kAna, "", mail("Processo " + std::to_string(i), "m" + std::to_string(i) + "@x"));
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   const std::string twice = mail("Sentença", "twice@x", 1700000000, "JVBERi0xLjQKJSVFT0YK");
   server_->deliver(kAna, "", twice);
   server_->deliver(kAna, "Arquivo.2024", twice);  // the same message saved in two folders

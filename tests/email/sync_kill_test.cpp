@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/compiler_bugs.h"
 #include "src/email/imap.h"
 #include "src/email/imap_sync.h"
 #include "src/email/secrets.h"
@@ -65,7 +66,10 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   std::set<std::string> delivered;
   const std::string pdf(120000, 'Q');  // base64 text: an attachment of about 90 KB
   for (int i = 0; i < 130; ++i) {
+    // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     const std::string id = "k" + std::to_string(i) + "@escritorio.example.pt";
+    QUENDRA_GCC12_STRING_RESTRICT_BUG_END
     server.deliver(kUser, i % 3 ? "" : "Processos", test_support::mail("Peça " + std::to_string(i), id, 1700000000 + i, pdf));
     delivered.insert(id);
   }

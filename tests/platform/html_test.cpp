@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/compiler_bugs.h"
 #include "platform/html/document.h"
 #include "platform/html/id_index.h"
 #include "platform/html/selector.h"
@@ -168,7 +169,10 @@ TEST(HtmlIdIndex, FirstElementOfEachIdTakenLiterally) {
   for (int i = 0; i < 3000; ++i) page += "<span id=s" + std::to_string(i % 1000) + ">" + std::to_string(i) + "</span>";
   Document many = Document::parse(page);
   IdIndex big(many.root());
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(big.find("s" + std::to_string(i)).text(), std::to_string(i));
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   EXPECT_FALSE(IdIndex(Node()).find("s1"));
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/compiler_bugs.h"
 #include "tests/support/loopback_server.h"
 
 namespace transfer_test {
@@ -86,7 +87,10 @@ class MinisignKey {
  private:
   fs::path pub() const { return dir_ / (name_ + ".pub"); }
   fs::path sec() const { return dir_ / (name_ + ".key"); }
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   static void run(const std::string& cmd) {
     if (std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
