@@ -29,12 +29,13 @@ clang_build() {
   local dir=$1
   shift
   cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_DEV=ON -DQUENDRA_BUILD_TESTS=ON \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+    -DQUENDRA_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
-# 1. The development build, as it always ran.
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_DEV=ON -DQUENDRA_BUILD_TESTS=ON
+# 1. The development build, as it always ran. Every build here fails on a compiler warning.
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENDRA_DEV=ON -DQUENDRA_BUILD_TESTS=ON \
+  -DQUENDRA_WERROR=ON
 cmake --build "$build" -j "$jobs"
 run_ctest "development build (g++)" "$build"
 

@@ -140,12 +140,14 @@ cleanup() {
 trap cleanup EXIT
 
 step "release build in $build"
+# A compiler warning fails it: of the suite's builds only this one is a Release (-O3) build, where g++
+# reports some warnings that the development build never sees.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENDRA_DEV=OFF \
-  -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_EXTRA_CA_FILE= "${launcher[@]}" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
+  -DQUENDRA_BUILD_TESTS=OFF -DQUENDRA_EXTRA_CA_FILE= -DQUENDRA_WERROR=ON "${launcher[@]}" >"$work/configure.log" || { cat "$work/configure.log"; fail "configure"; }
 rm -f "$build"/quendra_*.deb
 cmake --build "$build" -j 4 --target package >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
 debs=("$build"/quendra_*.deb)
