@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compiler_bugs.h"
 #include "base/os_error.h"
 #include "framework/read_only.h"
 
@@ -53,7 +54,10 @@ fs::path temp_beside(const fs::path& target, std::string_view tag, std::string_v
   std::random_device rd;
   char random[16];
   std::snprintf(random, sizeof random, "%08x%04x", rd(), counter++ & 0xffff);
+  // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   std::string name = "." + target.filename().string();
+  QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   name.append(tag).append(random).append(suffix);
   return target.parent_path() / name;
 }
