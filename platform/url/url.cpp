@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 
 namespace platform::url {
 namespace {
@@ -62,7 +63,6 @@ std::string_view encoded_dot_segment(std::string_view segment) {
 /// that spells a dot segment with "%2e" is written with dots, so that it is resolved. With
 /// `backslash_is_slash`, a "\" before the query or fragment is written as "/".
 std::string pre_encode(std::string_view s, bool backslash_is_slash) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   enum class Part { path, query, fragment } part = Part::path;
   std::string out;
   out.reserve(s.size());
@@ -91,9 +91,7 @@ std::string pre_encode(std::string_view s, bool backslash_is_slash) {
     if (part == Part::query) encode = encode || c == '\'';
     if (part == Part::fragment) encode = encode || c == '`';
     if (encode) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      base::append_percent_encoded(out, c);
     } else {
       out += static_cast<char>(c);
     }
