@@ -191,27 +191,26 @@ class WriteHandle final : public Resource {
   ~WriteHandle() override { close(); }
   void close() override {
     std::lock_guard<std::mutex> g(lock_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
   /// Writes all bytes at the handle's position.
   Result<void> write(const std::vector<std::uint8_t>& data) {
     std::lock_guard<std::mutex> g(lock_);
-    if (fd_ < 0) return err("the file is closed");
-    if (!write_all(fd_, data.data(), data.size())) return err("failed to write file " + path_.string() + ": " + os_error_text(errno));
+    if (!fd_.valid()) return err("the file is closed");
+    if (!write_all(fd_.get(), data.data(), data.size())) return err("failed to write file " + path_.string() + ": " + os_error_text(errno));
     return {};
   }
   /// Sets the file's length.
   Result<void> truncate(std::int64_t len) {
     std::lock_guard<std::mutex> g(lock_);
-    if (fd_ < 0) return err("the file is closed");
-    if (::ftruncate(fd_, static_cast<off_t>(len)) != 0) return err("failed to truncate file " + path_.string() + ": " + os_error_text(errno));
+    if (!fd_.valid()) return err("the file is closed");
+    if (::ftruncate(fd_.get(), static_cast<off_t>(len)) != 0) return err("failed to truncate file " + path_.string() + ": " + os_error_text(errno));
     return {};
   }
 
  private:
   std::mutex lock_;
-  int fd_;
+  base::Fd fd_;
   fs::path path_;
 };
 

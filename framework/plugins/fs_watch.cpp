@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "framework/atomic_write.h"
 
@@ -28,18 +29,14 @@ constexpr const char* kWatchEvent = "fs-watch";
 class Watch final : public Resource, public std::enable_shared_from_this<Watch> {
  public:
   Watch(int inotify, int wake) : inotify_(inotify), wake_(wake) {}
-  ~Watch() override {
-    ::close(inotify_);
-    ::close(wake_);
-  }
   void close() override {
     std::uint64_t one = 1;
     closed_ = true;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
   /// Adds a path (and for a recursive watch the folders below it).
   bool add(const fs::path& path, bool recursive) {
-    int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
+    int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
     if (wd < 0) return false;
     {
       std::lock_guard<std::mutex> g(lock_);
@@ -65,7 +62,7 @@ class Watch final : public Resource, public std::enable_shared_from_this<Watch> 
                                          IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
 
   void add_one(const fs::path& path) {
-    int wd = ::inotify_add_watch(inotify_, path.c_str(), kMask);
+    int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
     if (wd < 0) return;
     std::lock_guard<std::mutex> g(lock_);
     dirs_[wd] = path;
@@ -74,13 +71,13 @@ class Watch final : public Resource, public std::enable_shared_from_this<Watch> 
   void loop(AppHandle app, ResourceId rid, bool recursive) {
     alignas(struct inotify_event) char buf[16384];
     while (!closed_) {
-      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (closed_ || (fds[1].revents & POLLIN)) return;
-      ssize_t n = ::read(inotify_, buf, sizeof buf);
+      ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
       if (n <= 0) continue;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<struct inotify_event*>(p);
@@ -124,8 +121,8 @@ class Watch final : public Resource, public std::enable_shared_from_this<Watch> 
   std::mutex lock_;
   std::map<int, fs::path> dirs_;
   std::vector<std::uint32_t> temp_cookies_;  // renames of temporaries whose arrival is pending (loop only)
-  int inotify_;
-  int wake_;
+  base::Fd inotify_;
+  base::Fd wake_;
   std::atomic<bool> closed_{false};
 };
 
