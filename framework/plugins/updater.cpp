@@ -17,6 +17,7 @@
 #include "framework/arguments.h"
 #include "framework/atomic_write.h"
 #include "framework/events.h"
+#include "framework/json_depth.h"
 #include "framework/minisign.h"
 #include "framework/plugins/upload.h"
 #include "framework/resource_table.h"
@@ -122,6 +123,7 @@ int compare(const Version& a, const Version& b) {
 }
 
 Result<Manifest> parse_manifest(std::string_view body, std::string_view target) {
+  if (nests_deeper_than(body)) return err("invalid update manifest: it must not " + too_deep_text());
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return err("invalid update manifest: not JSON");
   if (!j.is_object()) return err("invalid update manifest: expected a JSON object");

@@ -84,6 +84,8 @@ TEST(UpdaterManifest, ReadsThePlatformEntryAndReportsWhatIsWrong) {
   const Case cases[] = {
       {"{\"version\": ", "invalid update manifest: not JSON"},
       {"[1, 2]", "invalid update manifest: expected a JSON object"},
+      {"{\"notes\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "invalid update manifest: it must not nest deeper than 256 levels"},
       {with([](Json& j) { j.erase("version"); }), "invalid update manifest: missing version"},
       {with([](Json& j) { j["version"] = 5; }), "invalid update manifest: missing version"},
       {with([](Json& j) { j["version"] = "0.5"; }), "invalid update manifest: invalid version 0.5"},
