@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace base {
@@ -33,5 +34,9 @@ class Fd {
  private:
   int fd_;
 };
+
+/// Writes all `size` bytes to `fd`, going on after interruptions and short writes. False on a
+/// failure, with errno telling why (EIO when the descriptor takes no more bytes).
+bool write_all(int fd, const void* data, std::size_t size);
 
 }  // namespace base

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "base/fd.h"
 
 namespace base {
 
@@ -13,15 +14,8 @@ void warn(std::string_view text) {
   line += "warning: ";
   line += text;
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write it: a warning never fails its caller
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Nowhere to write it is no failure: a warning never fails its caller.
+  (void)write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace base

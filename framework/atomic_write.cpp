@@ -20,20 +20,8 @@ namespace framework {
 using base::Result;
 using base::err;
 using base::os_error_text;
+using base::write_all;
 namespace fs = std::filesystem;
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool is_own_temporary(std::string_view name) {
   constexpr std::string_view tail = ".tmp";

@@ -16,9 +16,6 @@
 
 namespace framework {
 
-/// Writes all `size` bytes to `fd`, again after an interruption; false with errno set on failure.
-bool write_all(int fd, const std::uint8_t* data, std::size_t size);
-
 /// New content for a file: a hidden temporary file beside it (".{name}{tag}{random}{suffix}") that
 /// replaces the file in one rename on commit(), and is removed when the replacement is dropped
 /// without one. Every error is the system's text for what failed.

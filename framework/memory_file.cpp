@@ -7,20 +7,16 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace framework::memory_file {
 
 int create_sealed(const std::uint8_t* data, std::size_t size) {
   const int fd = ::memfd_create("quendra-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!base::write_all(fd, data, size)) {
+    ::close(fd);
+    return -1;
   }
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     ::close(fd);

@@ -197,7 +197,7 @@ class WriteHandle final : public Resource {
   Result<void> write(const std::vector<std::uint8_t>& data) {
     std::lock_guard<std::mutex> g(lock_);
     if (!fd_.valid()) return err("the file is closed");
-    if (!write_all(fd_.get(), data.data(), data.size())) return err("failed to write file " + path_.string() + ": " + os_error_text(errno));
+    if (!base::write_all(fd_.get(), data.data(), data.size())) return err("failed to write file " + path_.string() + ": " + os_error_text(errno));
     return {};
   }
   /// Sets the file's length.

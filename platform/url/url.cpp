@@ -51,8 +51,7 @@ bool has_authority(std::string_view rest) {
 /// browsers read it; empty for any other segment.
 std::string_view encoded_dot_segment(std::string_view segment) {
   if (segment.find('%') == std::string_view::npos || segment.size() > 6) return {};
-  std::string lower;
-  for (const char c : segment) lower += base::ascii_lower(c);
+  const std::string lower = base::ascii_lowercase(segment);
   if (lower == "%2e") return ".";
   if (lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") return "..";
   return {};

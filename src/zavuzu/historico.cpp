@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "base/fd.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "platform/http/status.h"
@@ -417,17 +418,11 @@ Result<std::filesystem::path> persist_bytes(std::string_view bytes, std::string_
   }
   if (fd < 0) return unexpected("failed to create temp file: " + base::os_error_text(last_error));
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return unexpected("failed to write temp file: " + base::os_error_text(e));
-    }
-    written += static_cast<std::size_t>(n);
+  if (!base::write_all(fd, bytes.data(), bytes.size())) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return unexpected("failed to write temp file: " + base::os_error_text(e));
   }
   if (::close(fd) != 0) {
     const int e = errno;

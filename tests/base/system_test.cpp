@@ -47,6 +47,22 @@ TEST(Fd, ClosesOnceWhateverPathTheDescriptorTakes) {
   EXPECT_FALSE(is_open(raw));
 }
 
+TEST(Fd, WriteAllWritesEverythingOrTellsWhyNot) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  base::Fd reader(p[0]), writer(p[1]);
+  const std::string bytes(1000, 'q');
+  ASSERT_TRUE(base::write_all(writer.get(), bytes.data(), bytes.size()));
+  std::string got(2000, '\0');
+  EXPECT_EQ(::read(reader.get(), got.data(), got.size()), 1000);
+
+  // A pipe that takes no more: false, and errno says so.
+  const std::string big(1 << 20, 'q');
+  errno = 0;
+  EXPECT_FALSE(base::write_all(writer.get(), big.data(), big.size()));
+  EXPECT_EQ(errno, EAGAIN);
+}
+
 TEST(Warning, LinesFromManyThreadsArriveWhole) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
