@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/json_depth.h"
+#include "framework/json_fault.h"
 #include "platform/http/client.h"
 #include "platform/http/status.h"
 #include "platform/url/url.h"
@@ -45,6 +46,10 @@ Result<Json> parse_bounded(std::string_view text, std::set<std::string>* seen_ke
     else if (what.find("invalid number") != std::string::npos || what.find("invalid literal") != std::string::npos)
       problem = "invalid number";
     return base::err(problem + base::at_line_column(text, e.byte == 0 ? 0 : e.byte - 1));
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double's range: as malformed as one the parser cannot read at all.
+    const std::size_t byte = framework::json_fault_byte(text);
+    return base::err("invalid number" + base::at_line_column(text, byte == 0 ? 0 : byte - 1));
   } catch (const Duplicate&) {
     return base::err("duplicate field");
   }

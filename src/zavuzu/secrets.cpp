@@ -3,6 +3,7 @@
 #include <set>
 
 #include "framework/json.h"
+#include "framework/json_fault.h"
 #include "platform/secret_store/secret_store.h"
 #include "src/zavuzu/html.h"
 
@@ -66,6 +67,10 @@ base::Result<Json> parse_object(std::string_view text, std::string_view expected
     if (cut != std::string::npos) description.resize(cut);
     std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
     return base::err(description + " at " + position(text, at));
+  } catch (const Json::out_of_range&) {
+    // A number beyond a double's range: as malformed as one the parser cannot read at all.
+    const std::size_t byte = framework::json_fault_byte(text);
+    return base::err("syntax error while parsing value - invalid number at " + position(text, byte == 0 ? 0 : byte - 1));
   } catch (const std::exception&) {
     return base::err("invalid JSON");
   }

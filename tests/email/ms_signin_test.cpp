@@ -188,6 +188,9 @@ TEST_F(SignInTest, TokenAndProfileFaults) {
       {200, R"({"token_type":"Bearer","expires_in":3599})", "", "error decoding response body"},
       {200, R"({"access_token":"x","expires_in":"3599"})", "", "error decoding response body"},
       {400, R"({"error":"invalid_grant"})", "", "Microsoft token request failed"},
+      // A number beyond a double's range makes an answer malformed, not a fault of the command.
+      {200, R"({"access_token":"x","expires_in":3599,"ext_expires_in":1e400})", "", "error decoding response body"},
+      {0, "", R"({"mail":"ana@firma.pt","id":-1e400})", "invalid number at line 1 column 33"},
       {0, "", R"({"mail":null,"userPrincipalName":"ana@firma.pt"})", "Microsoft profile has no mailbox address"},
   };
   for (const Case& c : cases) {

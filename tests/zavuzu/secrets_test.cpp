@@ -55,6 +55,20 @@ TEST(StoredRecords, ParseErrorsNeverQuoteTheStoredText) {
   }
 }
 
+TEST(StoredRecords, NumbersBeyondADoubleAreMalformedJson) {
+  // The parser gives up on such a number as on any malformed one: the same kind of text, with
+  // where it stands, and nothing thrown.
+  const std::string number = "syntax error while parsing value - invalid number at ";
+  const std::string huge = std::string(400, '9');
+  EXPECT_EQ(secrets::parse_credentials(R"({"username":"ana","password":"p","saved":1e400})").error(),
+            number + "line 1 column 46");
+  EXPECT_EQ(secrets::parse_credentials(R"({"username":"ana","password":"p","n":[)" + huge + "]}").error(),
+            number + "line 1 column 438");
+  EXPECT_EQ(secrets::parse_preferences("{\"fetchUnread\":true,\n\"n\":-1e400}").error(), number + "line 2 column 10");
+  // A tiny number is only rounded to zero.
+  EXPECT_TRUE(secrets::parse_preferences(R"({"fetchUnread":true,"n":1e-400})")->fetch_unread);
+}
+
 TEST(StoredRecords, PreferencesReaderAndWriters) {
   EXPECT_FALSE(secrets::parse_preferences("{}")->fetch_unread);
   EXPECT_TRUE(secrets::parse_preferences(R"({"x":1,"fetchUnread":true})")->fetch_unread);
@@ -154,6 +168,10 @@ TEST_F(KeyringTest, StoredTextsThatNoLongerParse) {
   EXPECT_EQ((*secrets::load())->username, "ana");
   ASSERT_TRUE(secrets::save({"ana", "p"}).ok());
   EXPECT_EQ(**platform::secret_store::get(secrets::kService, "credentials"), R"({"username":"ana","password":"p"})");
+
+  put_raw("credentials", R"({"username":"ana","password":"p","n":1e400})");
+  EXPECT_EQ(secrets::load().error().message,
+            "failed to parse stored credentials: syntax error while parsing value - invalid number at line 1 column 42");
 
   put_raw("preferences", "not json");
   auto p = secrets::load_preferences();
