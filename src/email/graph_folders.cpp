@@ -119,6 +119,9 @@ Result<std::vector<GraphFolder>> list_folders(const Settings& settings, const st
     auto children = list_level(settings, access_token,
                                settings.graph_base + "/me/mailFolders/" + id + "/childFolders" + kFields, path, seen, out);
     if (!children.ok()) return base::err(children.error());
+    // The stack holds one level per depth: these children would stand one below the last.
+    if (!children->children.empty() && stack.size() == kMaxFolderDepth)
+      return base::err("Microsoft folder listing has more than " + std::to_string(kMaxFolderDepth) + " levels");
     stack.push_back(std::move(*children));
   }
   return out;

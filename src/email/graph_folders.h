@@ -29,16 +29,19 @@ struct FolderChoice {
   bool checked = false;
 };
 
-/// Bounds of one listing: folders in all, and pages of one level.
+/// Bounds of one listing: folders in all, pages of one level, and levels of nesting (the top
+/// level is the first; every display path holds the names of its ancestors).
 inline constexpr std::size_t kMaxFolders = 10000;
 inline constexpr std::size_t kMaxPagesPerLevel = 1000;
+inline constexpr std::size_t kMaxFolderDepth = 256;
 
 /// Reads one element of a folder page: an object with "id", "displayName", "wellKnownName", or
 /// the array of those three; the reader's fault text otherwise.
 base::Result<GraphFolder> read_folder(const framework::Json& element, const std::string& parent_path);
 
 /// Every folder: a level's folders over all its pages, then each one's subtree in turn; a folder
-/// id seen before is skipped with its subtree.
+/// id seen before is skipped with its subtree. A tree nested deeper than kMaxFolderDepth levels
+/// is refused.
 base::Result<std::vector<GraphFolder>> list_folders(const Settings& settings, const std::string& access_token);
 
 /// The folder as a choice, checked unless it is junk, trash or named like them.

@@ -361,6 +361,39 @@ TEST_F(GraphTest, EndlessFolderPagingIsBounded) {
   EXPECT_EQ(listed.error(), "Microsoft folder listing has more than 1000 pages on one level");
 }
 
+TEST_F(GraphTest, TheFolderTreeIsWalkedTwoHundredAndFiftySixLevelsDeep) {
+  // A chain of nested folders: 256 levels are listed, the 257th is refused.
+  const auto chain = [](FakeMicrosoft& fake, int from, int to, const std::string& name) {
+    for (int i = from; i < to; ++i)
+      fake.add_folder("AAMkF" + std::to_string(i) + "=", name + std::to_string(i), i == 0 ? "" : "AAMkF" + std::to_string(i - 1) + "=");
+  };
+  chain(fake_, 0, 256, "N");
+  auto deepest = list_folders(settings_, token());
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  ASSERT_EQ(deepest->size(), 256u);
+  const std::string& path = deepest->back().path;
+  EXPECT_EQ(path.rfind("N0/N1/N2/", 0), 0u);
+  EXPECT_EQ(path.substr(path.size() - 10), "/N254/N255");
+  EXPECT_EQ(std::count(path.begin(), path.end(), '/'), 255);
+
+  chain(fake_, 256, 257, "N");
+  fake_.clear_log();
+  auto refused = list_folders(settings_, token());
+  EXPECT_EQ(refused.ok() ? "" : refused.error(), "Microsoft folder listing has more than 256 levels");
+  EXPECT_EQ(fake_.count("/v1.0/me/mailFolders/"), 256u);
+
+  // 2,000 levels of 200-character names: refused at the bound, before the paths of the levels
+  // below it are ever built.
+  FakeMicrosoft deep;
+  const Settings deep_settings = test_support::fake_settings(deep, [this] { return now_; });
+  chain(deep, 0, 2000, std::string(200, 'p'));
+  const auto start = std::chrono::steady_clock::now();
+  auto long_names = list_folders(deep_settings, deep.issue_tokens().first);
+  EXPECT_EQ(long_names.ok() ? "" : long_names.error(), "Microsoft folder listing has more than 256 levels");
+  EXPECT_EQ(deep.count("/v1.0/me/mailFolders/"), 256u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 // ---- the folder synchronisation ----
 
 TEST_F(GraphTest, BackfillTakesEveryMessageOfASharedSecond) {
