@@ -35,6 +35,7 @@ constexpr std::string_view kReturnPage =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
     "<html><body>Pode voltar à Quendra.</body></html>";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string os_error(const char* what) { return std::string(what) + ": " + base::os_error_text(errno); }
 
@@ -126,10 +127,13 @@ bool read_more(Incoming& in) {
   return in.head.size() >= kRequestLimit || in.head.find("\r\n\r\n") != std::string::npos;
 }
 
-/// Waits until the deadline for the browser's request to "/callback". Connections are read side
-/// by side, so one that stalls holds up nothing; other paths are answered 404 and closed.
+/// Waits until the deadline for the browser's request to "/callback" with the state sent.
+/// Connections are read side by side, at most kMaxConnections of them with at most kRequestLimit
+/// bytes each, so one that stalls holds up nothing and a flood holds no more; a callback without
+/// the state is answered 400, other paths 404, and each is closed.
 Result<Callback> await_callback(const Listener& listener, const std::string& state,
                                 std::chrono::steady_clock::time_point deadline) {
+  using Kind = CallbackReading::Kind;
   std::vector<Incoming> open;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
@@ -146,16 +150,21 @@ Result<Callback> await_callback(const Listener& listener, const std::string& sta
       const bool timed_out = std::chrono::steady_clock::now() >= open[i].deadline;
       const bool done = (fds[i + 1].revents != 0 && read_more(open[i]));
       if (done) {
-        auto request = base::utf8_lossy(open[i].head);
-        if (request_path(request) == "/callback") {
-          if (query_param(request, "state") != state) return base::err("Microsoft sign-in returned a wrong state");
-          if (auto refusal = query_param(request, "error"))
-            return base::err("Microsoft sign-in was refused: " + printable_code(*refusal));
-          auto code = query_param(request, "code");
-          if (!code) return base::err("Microsoft sign-in did not return a code");
-          return Callback{std::move(*code), std::move(open[i].socket)};
+        auto reading = read_callback(open[i].head, state);
+        switch (reading.kind) {
+          case Kind::code:
+            return Callback{std::move(reading.value), std::move(open[i].socket)};
+          case Kind::refused:
+            return base::err("Microsoft sign-in was refused: " + reading.value);
+          case Kind::no_code:
+            return base::err("Microsoft sign-in did not return a code");
+          case Kind::wrong_state:
+            write_all(open[i].socket.get(), kBadRequest);
+            break;
+          case Kind::other_path:
+            write_all(open[i].socket.get(), kNotFound);
+            break;
         }
-        write_all(open[i].socket.get(), kNotFound);
       }
       if (done || timed_out) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -233,6 +242,19 @@ std::optional<std::string> query_param(std::string_view request, std::string_vie
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
+}
+
+CallbackReading read_callback(std::string_view head, std::string_view state) {
+  using Kind = CallbackReading::Kind;
+  const std::string request = base::utf8_lossy(head);
+  if (request_path(request) != "/callback") return {Kind::other_path, {}};
+  // Only the browser that was sent to the sign-in page knows the state: without it a callback
+  // ends nothing, whatever else it says.
+  if (query_param(request, "state") != state) return {Kind::wrong_state, {}};
+  if (auto refusal = query_param(request, "error")) return {Kind::refused, printable_code(*refusal)};
+  auto code = query_param(request, "code");
+  if (!code) return {Kind::no_code, {}};
+  return {Kind::code, std::move(*code)};
 }
 
 Result<std::string> address_of_profile(const framework::Json& profile) {

@@ -1,7 +1,8 @@
 #pragma once
 // The browser sign-in of a Microsoft 365 mailbox: the authorization-code grant with PKCE (S256)
-// and a loopback redirect. A listener on 127.0.0.1 answers only "/callback", the `state` sent is
-// checked, a refusal is reported, the wait is bounded and the listener is freed on every path.
+// and a loopback redirect. A listener on 127.0.0.1 answers only "/callback" and only a callback
+// that returns the `state` sent ends its wait: a refusal is reported, anything else is answered
+// 400 and the wait goes on. The wait is bounded and the listener is freed on every path.
 
 #include <chrono>
 #include <functional>
@@ -36,6 +37,22 @@ base::Result<std::string> random_uuid();
 
 /// The decoded value of query parameter `name` in the request line of a raw HTTP request.
 std::optional<std::string> query_param(std::string_view request, std::string_view name);
+
+/// What the sign-in listener makes of one request head, given the `state` it sent.
+struct CallbackReading {
+  enum class Kind {
+    other_path,   ///< a path other than "/callback": answered 404, the wait goes on
+    wrong_state,  ///< "/callback" without the state sent: answered 400, the wait goes on
+    refused,      ///< the state and an "error": the sign-in ends refused
+    no_code,      ///< the state, no "error" and no "code": the sign-in ends
+    code,         ///< the state and a code: the sign-in goes on to the code exchange
+  };
+  Kind kind = Kind::other_path;
+  std::string value;  ///< the code; for a refusal, its error code as it may be shown
+};
+
+/// Reads the head of one request to the sign-in listener.
+CallbackReading read_callback(std::string_view head, std::string_view state);
 
 /// The mailbox address of a Graph profile: "mail" when present, else "userPrincipalName"; it
 /// must be a text.

@@ -11,6 +11,8 @@
 #include <regex>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "src/email/graph_commands.h"
 #include "src/email/graph_request.h"
@@ -47,6 +49,33 @@ TEST(SignInPieces, QueryParam) {
       {"GET /cb?code=partial", "partial"},
   };
   for (const auto& [request, value] : cases) EXPECT_EQ(query_param(request, "code"), value) << request;
+}
+
+TEST(SignInPieces, ReadCallback) {
+  using Kind = CallbackReading::Kind;
+  const std::string state = "Zq3-x_9";
+  const std::vector<std::tuple<std::string, Kind, std::string>> cases = {
+      {"GET /callback?code=M.C5%2B&state=Zq3-x_9&session_state=4b1e HTTP/1.1\r\n\r\n", Kind::code, "M.C5+"},
+      {"GET /callback?state=%5Aq3%2Dx_9&code= HTTP/1.1\r\n\r\n", Kind::code, ""},  // encoded by the browser
+      {"GET /callback?error=access_denied&error_description=AADSTS65004&state=Zq3-x_9 HTTP/1.1", Kind::refused,
+       "access_denied"},
+      {"GET /callback?state=Zq3-x_9&error=%3Cb%3Eno%20way%3C/b%3E&code=x HTTP/1.1", Kind::refused, "bnowayb"},
+      {"GET /callback?state=Zq3-x_9&session_state=4b1e HTTP/1.1", Kind::no_code, ""},
+      {"GET /callback?code=x&state=Zq3-x_9x HTTP/1.1", Kind::wrong_state, ""},
+      {"GET /callback?code=x&state=zq3-x_9 HTTP/1.1", Kind::wrong_state, ""},
+      {"GET /callback?error=access_denied HTTP/1.1", Kind::wrong_state, ""},
+      {"GET /callback?code=x&state=other&state=Zq3-x_9 HTTP/1.1", Kind::wrong_state, ""},  // the first one counts
+      {"GET /callback?code=x&state=Zq3-x_9%00 HTTP/1.1", Kind::wrong_state, ""},
+      {"GET /callback HTTP/1.1\r\nCookie: state=Zq3-x_9; code=x\r\n\r\n", Kind::wrong_state, ""},
+      {"GET /callback#state=Zq3-x_9&code=x HTTP/1.1", Kind::other_path, ""},
+      {"GET /?code=x&state=Zq3-x_9 HTTP/1.1", Kind::other_path, ""},
+      {"", Kind::other_path, ""},
+  };
+  for (const auto& [head, kind, value] : cases) {
+    const auto reading = read_callback(head, state);
+    EXPECT_EQ(reading.kind, kind) << head;
+    EXPECT_EQ(reading.value, value) << head;
+  }
 }
 
 TEST(SignInPieces, RandomBytesChallengeAndIds) {
@@ -112,6 +141,30 @@ int callback_port(const std::string& authorize) {
   return m.empty() ? 0 : std::stoi(m[1]);
 }
 
+std::string state_of(const std::string& authorize) {
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(authorize, m, std::regex("&state=([A-Za-z0-9_-]+)$")));
+  return m.empty() ? "" : m[1].str();
+}
+
+/// Sends a raw request head to the listener and answers the status line it got back ("" for
+/// none: the connection was closed without an answer).
+std::string status_of(int port, const std::string& head) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string answer;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(s, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 TEST_F(SignInTest, BeginGraphSignsInAndParksTheMailbox) {
   email::EmailState state;
   auto begun = email::commands::begin_graph(settings_, browser(BrowserMode::WrongPathFirst), state);
@@ -162,7 +215,6 @@ TEST_F(SignInTest, BrowserReturnsThatEndTheSignIn) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {AuthorizeMode::WrongState, "Microsoft sign-in returned a wrong state"},
       {AuthorizeMode::Denied, "Microsoft sign-in was refused: access_denied"},
       {AuthorizeMode::NoCode, "Microsoft sign-in did not return a code"},
   };
@@ -211,6 +263,104 @@ TEST_F(SignInTest, TokenAndProfileFaults) {
   ASSERT_TRUE(signed_in.ok()) << signed_in.error();
   EXPECT_EQ(signed_in->address, "ana@firma.onmicrosoft.com");
   EXPECT_EQ(std::get<GraphSecret>(signed_in->secret).refresh_token, "");
+}
+
+TEST_F(SignInTest, CallbacksWithoutTheRightStateAreAnswered400AndTheWaitGoesOn) {
+  // Anyone on the machine may find the port: what comes without the state sent ends nothing.
+  std::vector<std::pair<std::string, std::string>> seen;  // request, status line
+  std::thread visitor;
+  const BrowserOpener opener = [&](const std::string& url) -> base::Result<void> {
+    // Another process first, then the browser, while the listener waits.
+    visitor = std::thread([&, url] {
+      const int port = callback_port(url);
+      const std::string state = state_of(url);
+      const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUser-Agent: curl/7.88.1\r\n\r\n";
+      for (const std::string& target : std::vector<std::string>{
+               "/callback?code=M.C507_BAY.stolen&state=" + state + "x", "/callback?code=M.C507_BAY.stolen",
+            "/callback?code=M.C507_BAY.stolen&state=", "/callback?code=M.C507_BAY.stolen&State=" + state,
+            "/callback?error=access_denied&state=wrong", "/callback?error=access_denied",
+            "/callback?state=" + state.substr(1) + "&code=M.C507_BAY.stolen",
+            "/favicon.ico?code=M.C507_BAY.stolen&state=" + state, "/callback/?code=x&state=" + state})
+        seen.emplace_back(target, status_of(port, "GET " + target + host));
+      seen.emplace_back("(no request line)", status_of(port, "\r\n\r\n"));
+      test_support::fake_browser_follow(url, settings_.extra_ca_file);
+    });
+    return {};
+  };
+  auto signed_in = sign_in(settings_, opener, std::chrono::seconds(20));
+  visitor.join();
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  EXPECT_EQ(signed_in->address, "ana.silva@firma.pt");
+  ASSERT_EQ(seen.size(), 10u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const bool other_path = i == 7 || i == 8 || i == 9;
+    EXPECT_EQ(seen[i].second, other_path ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 400 Bad Request") << seen[i].first;
+  }
+  // Only the browser's own code was exchanged.
+  const auto sent = fake_.requests();
+  ASSERT_EQ(fake_.count("/common/oauth2/v2.0/token"), 1u);
+  for (const auto& r : sent) EXPECT_EQ(r.body.find("stolen"), std::string::npos);
+
+  // A return with a wrong state and nothing after it: the wait runs to its end.
+  fake_.set_authorize_mode(AuthorizeMode::WrongState);
+  const auto start = std::chrono::steady_clock::now();
+  auto wrong = sign_in(settings_, browser(), std::chrono::milliseconds(800));
+  EXPECT_EQ(wrong.ok() ? "" : wrong.error(), "Microsoft sign-in was not completed in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+  EXPECT_TRUE(port_is_free(callback_port(authorize_)));
+}
+
+TEST_F(SignInTest, AFloodOfWrongCallbacksNeitherEndsNorOutlastsTheWait) {
+  // Eight senders that go on until told to stop, each waiting for its answer.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> answered{0}, other{0};
+  std::vector<std::thread> senders;
+  const auto flood = [&](int port) {
+    for (int t = 0; t < 8; ++t)
+      senders.emplace_back([&, port, t] {
+        const std::string head = "GET /callback?code=flood&state=guess" + std::to_string(t) + " HTTP/1.1\r\n\r\n";
+        while (!stop) {
+          const std::string status = status_of(port, head);
+          if (status == "HTTP/1.1 400 Bad Request") ++answered;
+          else if (!status.empty()) ++other;
+        }
+      });
+  };
+  const auto stop_flood = [&] {
+    stop = true;
+    for (auto& t : senders) t.join();
+    senders.clear();
+    stop = false;
+  };
+
+  // The browser comes back in the middle of the flood: the sign-in completes.
+  std::thread browser_thread;
+  const BrowserOpener opener = [&](const std::string& url) -> base::Result<void> {
+    flood(callback_port(url));
+    browser_thread = std::thread([&, url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      test_support::fake_browser_follow(url, settings_.extra_ca_file);
+    });
+    return {};
+  };
+  auto signed_in = sign_in(settings_, opener, std::chrono::seconds(30));
+  browser_thread.join();
+  stop_flood();
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error();
+  EXPECT_GT(answered.load(), 100u);
+  EXPECT_EQ(other.load(), 0u);
+
+  // No browser at all: the flood does not keep the wait going past its bound.
+  const BrowserOpener flood_only = [&](const std::string& url) -> base::Result<void> {
+    flood(callback_port(url));
+    return {};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto never = sign_in(settings_, flood_only, std::chrono::milliseconds(1500));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop_flood();
+  EXPECT_EQ(never.ok() ? "" : never.error(), "Microsoft sign-in was not completed in time");
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(SignInTest, TheWaitIsBoundedAndAStalledConnectionHoldsNothingUp) {
