@@ -13,6 +13,7 @@
 #include "src/email/ms_signin.h"
 #include "tests/email/graph_test_settings.h"
 #include "tests/support/fake_microsoft.h"
+#include "tests/support/fixture_file.h"
 
 namespace {
 
@@ -109,21 +110,10 @@ TEST_F(GraphTest, NumbersBeyondADoubleAreMalformedAnswers) {
   // Each answer carries a number no double holds, in a member nobody reads; the answer is refused
   // with the text of a malformed one, whichever reader meets it.
   fake_.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
+  const auto answer = [](const std::string& name) {
+    return test_support::read_fixture("fuzz/graph_answers/" + name + "_out_of_range.json").value_or("(missing)");
+  };
   const std::string huge_integer = "1" + std::string(400, '0');
-  const std::string folder_page =
-      R"({"@odata.context":"https://graph.microsoft.com/v1.0/$metadata#users('ana')/mailFolders","value":[{"id":"AAMkAGI2",)"
-      R"("displayName":"Caixa de Entrada","parentFolderId":"AQMkADAw","childFolderCount":0,"unreadItemCount":3,)"
-      R"("totalItemCount":1e400,"isHidden":false,"wellKnownName":"inbox"}]})";
-  const std::string delta_page =
-      "{\"@odata.context\":\"https://graph.microsoft.com/v1.0/$metadata#Collection(message)\",\n"
-      R"("value":[{"@odata.type":"#microsoft.graph.message","@odata.etag":"W/\"CQAAABYAAAC4\"",)"
-      R"("receivedDateTime":"2024-05-14T09:00:00Z","id":"AAMkAD1=","size":-1e400}]})";
-  const std::string profile =
-      R"({"@odata.context":"https://graph.microsoft.com/v1.0/$metadata#users(mail,userPrincipalName)/$entity",)"
-      R"("mail":"ana.silva@firma.pt","businessPhones":[)" + huge_integer + "]}";
-  const std::string token_answer = R"({"token_type":"Bearer","scope":"Mail.Read","expires_in":3599,"ext_expires_in":1e400,)"
-                                   R"("access_token":"eyJ0eXAi.new.sig","refresh_token":"0.AXkA-new"})";
-
   enum class Reader { Token, Folders, Delta, Backfill, Profile };
   struct Case {
     Reader reader;
@@ -132,15 +122,15 @@ TEST_F(GraphTest, NumbersBeyondADoubleAreMalformedAnswers) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Reader::Token, "", token_answer, "error decoding response body"},
+      {Reader::Token, "", answer("token"), "error decoding response body"},
       {Reader::Token, "", R"({"access_token":"a","expires_in":)" + huge_integer + "}", "error decoding response body"},
-      {Reader::Folders, "/v1.0/me/mailFolders?", folder_page, "invalid number at line 1 column 237"},
+      {Reader::Folders, "/v1.0/me/mailFolders?", answer("folders_page"), "invalid number at line 1 column 237"},
       {Reader::Folders, "/v1.0/me/mailFolders/INBOX/childFolders", R"({"value":[],"x":-1e400})",
        "invalid number at line 1 column 21"},
-      {Reader::Delta, "/v1.0/me/mailFolders/INBOX/messages/delta", delta_page, "invalid number at line 2 column 156"},
+      {Reader::Delta, "/v1.0/me/mailFolders/INBOX/messages/delta", answer("delta_page"), "invalid number at line 2 column 156"},
       {Reader::Backfill, "/v1.0/me/mailFolders/INBOX/messages?", R"({"value":[{"id":"b0","n":1E+400}]})",
        "invalid number at line 1 column 30"},
-      {Reader::Profile, "/v1.0/me", profile, "invalid number at line 1 column 547"},
+      {Reader::Profile, "/v1.0/me", answer("profile"), "invalid number at line 1 column 547"},
   };
   for (const Case& c : cases) {
     std::string error;

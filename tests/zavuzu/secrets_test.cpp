@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/secret_store/secret_store.h"
+#include "tests/support/fixture_file.h"
 #include "tests/support/session_keyring.h"
 
 namespace secrets = zavuzu::secrets;
@@ -60,7 +61,9 @@ TEST(StoredRecords, NumbersBeyondADoubleAreMalformedJson) {
   // where it stands, and nothing thrown.
   const std::string number = "syntax error while parsing value - invalid number at ";
   const std::string huge = std::string(400, '9');
-  EXPECT_EQ(secrets::parse_credentials(R"({"username":"ana","password":"p","saved":1e400})").error(),
+  EXPECT_EQ(secrets::parse_credentials(
+                test_support::read_fixture("fuzz/zavuzu_secrets/credentials_out_of_range.json").value_or("(missing)"))
+                .error(),
             number + "line 1 column 46");
   EXPECT_EQ(secrets::parse_credentials(R"({"username":"ana","password":"p","n":[)" + huge + "]}").error(),
             number + "line 1 column 438");
