@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,16 +38,18 @@ namespace {
 /// How many approved downloads a view may have waiting for the engine to start them.
 constexpr std::size_t kMaxApproved = 8;
 
-/// The part of an address a warning may show: scheme and host, never a path or query that may
-/// carry a token.
+/// The part of an address a warning may show: scheme, host and port, never user information, a
+/// path or a query that may carry a secret.
 std::string where(const char* uri) {
   if (!uri) return "an unknown address";
   const std::string_view u(uri);
   const std::size_t scheme_end = u.find(':');
   if (scheme_end == std::string_view::npos) return "an unknown address";
   if (u.substr(scheme_end, 3) != "://") return std::string(u.substr(0, scheme_end)) + ":";
-  const std::size_t host_end = u.find_first_of("/?#", scheme_end + 3);
-  return std::string(u.substr(0, host_end));
+  const std::size_t start = scheme_end + 3;
+  std::string_view authority = u.substr(start, u.find_first_of("/?#", start) - std::min(start, u.size()));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(u.substr(0, start)) + std::string(authority);
 }
 
 /// A file name the dialog can offer for the engine's suggestion: its last part, never empty, "."
@@ -167,14 +170,24 @@ class ApprovedDownload {
     d->release_if_done();
   }
 
+  /// Moves the complete file to the chosen place: onto a file the user confirmed replacing, or
+  /// only where there is still none. False with errno set when it could not.
+  bool move_into_place() const {
+    if (replaces_) return std::rename(partial_.c_str(), target_.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that kind of rename: a second name never replaces a file either.
+    return ::link(partial_.c_str(), target_.c_str()) == 0;
+  }
+
   /// Moves the complete file into place, or removes what this download wrote; then its folder.
   void finish() {
     if (folder_.empty()) return;
-    if (!failed_) {
-      // Onto a file the user confirmed replacing, or only where there is still none.
-      const int moved = replaces_ ? std::rename(partial_.c_str(), target_.c_str())
-                                  : ::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-      if (moved != 0) base::warn("a download could not be moved to " + target_ + ": " + base::os_error_text(errno));
+    if (!failed_ && !move_into_place()) {
+      // The complete file stays where it was written rather than being lost.
+      base::warn("a download could not be moved to " + target_ + " (" + base::os_error_text(errno) + "); it was kept as " +
+                 partial_);
+      return;
     }
     ::unlink(partial_.c_str());
     ::rmdir(folder_.c_str());

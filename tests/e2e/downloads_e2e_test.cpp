@@ -89,6 +89,10 @@ class Downloads : public ::testing::Test {
       server.Get("/opaque", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.get_param_value("body"), "application/x-quendra-opaque");
       });
+      // A download address that sends the browser on to the attachment, as signed links do.
+      server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("/attach?name=" + req.get_param_value("name") + "&body=" + req.get_param_value("body"));
+      });
       server.Get("/plain", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(req.get_param_value("body"), "text/plain");
       });
@@ -220,6 +224,7 @@ TEST_F(Downloads, TheAdmittedPageDownloadsOnlyWhereTheUserChoseInTheDialog) {
   std::ofstream(downloads_ / "parecer.pdf") << "the user's own file";
   answer_dialogs({
       "save " + (chosen / "parecer-final.pdf").string(),
+      "save " + (chosen / "redirected.pdf").string(),
       "cancel",
       "save " + (chosen / "kept.txt").string(),  // declines the question whether to replace it
       "replace " + (chosen / "replaced.txt").string(),
@@ -232,6 +237,10 @@ TEST_F(Downloads, TheAdmittedPageDownloadsOnlyWhereTheUserChoseInTheDialog) {
     location.href = '/attach?name=parecer.pdf&body=' + encodeURIComponent('%PDF-1.4 parecer');
     await sleep(1500);  // a fetch while the main frame's navigation is being decided would be stopped with it
     results.attachment = await waitFor(chosen + '/parecer-final.pdf', 15000);
+    // Sent on to an attachment by a redirect.
+    location.href = '/redirect?name=redirected.pdf&body=redirected';
+    await sleep(1500);
+    results.redirected = await waitFor(chosen + '/redirected.pdf', 15000);
     // The user cancels: nothing is written anywhere.
     link('nota.txt', '/plain?body=nota');
     await sleep(2000);
@@ -259,12 +268,14 @@ TEST_F(Downloads, TheAdmittedPageDownloadsOnlyWhereTheUserChoseInTheDialog) {
   ASSERT_TRUE(out.reported) << out.log;
   const json& r = out.results;
   ASSERT_FALSE(r.contains("__exception")) << r.dump(2);
-  EXPECT_EQ(dialogs_shown(), (std::vector<std::string>{"parecer.pdf", "nota.txt", "blob.txt", "data.txt", "opaque",
-                                                       "broken.pdf"}))
+  EXPECT_EQ(dialogs_shown(), (std::vector<std::string>{"parecer.pdf", "redirected.pdf", "nota.txt", "blob.txt",
+                                                       "data.txt", "opaque", "broken.pdf"}))
       << out.log;
   EXPECT_EQ(r["attachment"], true);
   EXPECT_EQ(read_file(chosen / "parecer-final.pdf"), "%PDF-1.4 parecer");
   EXPECT_EQ(read_file(downloads_ / "parecer.pdf"), "the user's own file");
+  EXPECT_EQ(r["redirected"], true);
+  EXPECT_EQ(read_file(chosen / "redirected.pdf"), "redirected");
   EXPECT_TRUE(find_named(session_.root(), "nota.txt").empty());
   EXPECT_EQ(read_file(chosen / "kept.txt"), "kept");
   EXPECT_TRUE(find_named(session_.root(), "blob.txt").empty());
@@ -277,7 +288,7 @@ TEST_F(Downloads, TheAdmittedPageDownloadsOnlyWhereTheUserChoseInTheDialog) {
   EXPECT_NE(r["readChosen"]["err"].get<std::string>().find("forbidden path"), std::string::npos);
   // Nothing of ours is left beside the files.
   EXPECT_EQ(names_in(chosen), (std::vector<std::string>{"kept.txt", "opaque.bin", "parecer-final.pdf",
-                                                        "replaced.txt", "survives-a-break.pdf"}));
+                                                        "redirected.pdf", "replaced.txt", "survives-a-break.pdf"}));
   EXPECT_EQ(names_in(downloads_), std::vector<std::string>{"parecer.pdf"});
   if (HasFailure()) std::cerr << out.log;
 }
