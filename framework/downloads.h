@@ -5,7 +5,9 @@
 // it and moved into place only once complete, so no download removes or replaces a file it did not
 // create (unless the user confirmed replacing it in the dialog). Downloads of frames, and any
 // download while the main frame holds a page the permission tables do not admit, are cancelled
-// before anything is written.
+// before anything is written. The engine names no frame for a link with a download attribute: such
+// a link to an address of the main page's own origin, or to a data: address, counts as the main
+// page's (it still needs the user's choice in the dialog); any other is cancelled.
 
 #include <deque>
 #include <string>
