@@ -79,7 +79,12 @@ class Downloads : public ::testing::Test {
     options.env["QUENDRA_TEST_SAVE_DIALOG_ANSWERS"] = answers_.string();
     options.env["QUENDRA_TEST_SAVE_DIALOG_LOG"] = dialog_log_.string();
     options.timeout_seconds = 120;
-    options.routes = [](httplib::Server& server) {
+    options.routes = [log = dialog_log_](httplib::Server& server) {
+      // How many save dialogs were shown so far.
+      server.Get("/dialogs", [log](const httplib::Request&, httplib::Response& res) {
+        const std::string text = read_file(log);
+        res.set_content(std::to_string(std::count(text.begin(), text.end(), '\n')), "text/plain");
+      });
       // An attachment: /attach?name=N&body=B.
       server.Get("/attach", [](const httplib::Request& req, httplib::Response& res) {
         res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("name") + "\"");
@@ -233,34 +238,43 @@ TEST_F(Downloads, TheAdmittedPageDownloadsOnlyWhereTheUserChoseInTheDialog) {
   });
   auto out = run(std::string(kHelpers) + R"(
     const chosen = home + '/chosen';
+    // Waits for the n-th dialog to be shown, then gives its answer time to be given; one dialog at a
+    // time, so that each takes its own answer.
+    const dialog = async (n) => {
+      for (let t = 0; t < 300 && Number(await (await fetch('/dialogs')).text()) < n; t++) await sleep(100);
+      await sleep(1000);
+    };
+    // A main-frame navigation being decided stops the page's fetches with it: let it be decided first.
+    const navigate = async (href) => { location.href = href; await sleep(1500); };
     // An attachment in the main frame: the page stays, the file lands where the user chose.
-    location.href = '/attach?name=parecer.pdf&body=' + encodeURIComponent('%PDF-1.4 parecer');
-    await sleep(1500);  // a fetch while the main frame's navigation is being decided would be stopped with it
+    await navigate('/attach?name=parecer.pdf&body=' + encodeURIComponent('%PDF-1.4 parecer'));
+    await dialog(1);
     results.attachment = await waitFor(chosen + '/parecer-final.pdf', 15000);
     // Sent on to an attachment by a redirect.
-    location.href = '/redirect?name=redirected.pdf&body=redirected';
-    await sleep(1500);
+    await navigate('/redirect?name=redirected.pdf&body=redirected');
+    await dialog(2);
     results.redirected = await waitFor(chosen + '/redirected.pdf', 15000);
     // The user cancels: nothing is written anywhere.
     link('nota.txt', '/plain?body=nota');
-    await sleep(2000);
+    await dialog(3);
     // The user picks an existing file and declines to replace it.
     link('blob.txt', URL.createObjectURL(new Blob(['from a blob'])));
-    await sleep(2500);
+    await dialog(4);
     // The user confirms replacing an existing file.
     link('data.txt', 'data:text/plain,new%20text');
+    await dialog(5);
     for (let t = 0; t < 150; t++) {
       if ((await (await fetch('/content?path=' + encodeURIComponent(chosen + '/replaced.txt'))).text()) === 'new text') break;
       await sleep(100);
     }
-    await sleep(500);
     // Content the window cannot show becomes a download too.
-    location.href = '/opaque?body=opaque';
-    await sleep(1500);
+    await navigate('/opaque?body=opaque');
+    await dialog(6);
     results.opaque = await waitFor(chosen + '/opaque.bin', 15000);
     // A transfer that breaks off leaves the file the user chose to replace as it was.
-    location.href = '/broken?name=broken.pdf';
-    await sleep(3000);
+    await navigate('/broken?name=broken.pdf');
+    await dialog(7);
+    await sleep(2000);
     results.stillHere = location.pathname;
     // A place picked in this dialog is not admitted to the file commands.
     results.readChosen = await call('plugin:fs|read_text_file', { path: chosen + '/parecer-final.pdf' });
