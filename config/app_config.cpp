@@ -88,7 +88,8 @@ base::Result<framework::AppContext> build_context(const BuildInputs& inputs) {
 
   ctx.window_icon = framework::RawIcon{kWindowIconRgba, kWindowIconSize, kWindowIconSize};
 
-  auto permissions = build_permission_state(inputs.frontend_host, inputs.case_law_host);
+  auto permissions = build_permission_state(inputs.frontend_host, inputs.case_law_host,
+                                            inputs.development ? Build::development : Build::release);
   if (!permissions) return base::err(permissions.error());
   ctx.permissions = std::move(*permissions);
   return ctx;

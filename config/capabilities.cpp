@@ -20,14 +20,20 @@ std::vector<framework::Json> write_paths() {
 
 }  // namespace
 
-std::vector<Capability> capabilities(std::string_view frontend_host, std::string_view case_law_host) {
+std::vector<Capability> capabilities(std::string_view frontend_host, std::string_view case_law_host, Build build) {
   const std::string origin = "https://" + std::string(frontend_host);
 
   Capability main;
   main.identifier = "main-window";
   main.windows = {"main"};
   main.local = true;
-  main.remote_urls = {origin, origin + "/*", "http://localhost:3001", "http://localhost:3001/*"};
+  main.remote_urls = {origin, origin + "/*"};
+  // The development server exists on the developer's machine only. On a user's machine anyone may
+  // listen on that port, so a release build must not admit it.
+  if (build == Build::development) {
+    main.remote_urls.push_back("http://localhost:3001");
+    main.remote_urls.push_back("http://localhost:3001/*");
+  }
   // Scoped entries come in the order of the scope numbers they receive (1 to 7).
   main.permissions = {
       {"core:default", {}, {}},

@@ -57,8 +57,12 @@ std::map<std::string, framework::Catalogue> plugin_catalogues();
 /// All 20 catalogues: the manifest under kAppCatalogue, the core and the plug-in catalogues.
 std::map<std::string, framework::Catalogue> permission_catalogues();
 
+/// Which kind of build the tables are made for: a development build also admits the development
+/// server's origin, a release build only the web application's own addresses.
+enum class Build { release, development };
+
 /// The capabilities `main-window` and `local-updater`, in resolution order.
-std::vector<Capability> capabilities(std::string_view frontend_host, std::string_view case_law_host);
+std::vector<Capability> capabilities(std::string_view frontend_host, std::string_view case_law_host, Build build);
 
 /// Resolves capabilities against catalogues into the tables: grants per command key, scope numbers
 /// from 1 in resolution order, global scopes per plug-in; every pattern compiled once. An error
@@ -68,6 +72,7 @@ base::Result<framework::PermissionTables> resolve_capabilities(
 
 /// The framework's permission state of this application: the catalogues and the resolved tables.
 base::Result<std::shared_ptr<framework::PermissionState>> build_permission_state(std::string_view frontend_host,
-                                                                                      std::string_view case_law_host);
+                                                                                      std::string_view case_law_host,
+                                                                                      Build build);
 
 }  // namespace config

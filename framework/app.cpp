@@ -15,6 +15,7 @@
 #include "framework/core/resources.h"
 #include "framework/core/webview.h"
 #include "framework/core/window.h"
+#include "framework/downloads.h"
 #include "framework/main_thread.h"
 #include "framework/web_extension_host.h"
 
@@ -28,7 +29,14 @@ AppCore::AppCore(AppContext ctx)
   if (!context.permissions) context.permissions = std::make_shared<PermissionState>();
 }
 
-AppCore::~AppCore() = default;
+AppCore::~AppCore() {
+  if (download_handler) g_signal_handler_disconnect(webkit_web_context_get_default(), download_handler);
+}
+
+WindowEntry::WindowEntry() = default;
+WindowEntry::WindowEntry(WindowEntry&&) noexcept = default;
+WindowEntry& WindowEntry::operator=(WindowEntry&&) noexcept = default;
+WindowEntry::~WindowEntry() = default;
 
 Plugin* AppCore::plugin(std::string_view name) const {
   for (const auto& p : plugins) {
@@ -163,6 +171,7 @@ void create_window(const std::shared_ptr<AppCore>& core, const WindowConfig& con
   entry.window = GTK_WINDOW(window);
   entry.view = WEBKIT_WEB_VIEW(view);
   entry.bridge = std::make_unique<Bridge>(*core, core, entry.view, config.label, scripts);
+  entry.downloads = std::make_unique<DownloadGuard>(*core, entry.view);
   core->windows.push_back(std::move(entry));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), core.get());
@@ -177,6 +186,7 @@ int App::run() {
     std::fprintf(stderr, "error: %s\n", loaded.error().c_str());
     return 1;
   }
+  if (!core_->download_handler) core_->download_handler = guard_context_downloads(*core_);
   for (const auto& config : core_->context.configuration.windows) create_window(core_, config);
   if (core_->setup) {
     auto r = core_->setup(AppHandle(core_));

@@ -18,13 +18,20 @@
 namespace framework {
 
 class Bridge;
+class DownloadGuard;
 
-/// One window with its web view and the bridge serving its pages.
+/// One window with its web view, the bridge serving its pages and the guard of its downloads.
 struct WindowEntry {
+  WindowEntry();
+  WindowEntry(WindowEntry&&) noexcept;
+  WindowEntry& operator=(WindowEntry&&) noexcept;
+  ~WindowEntry();
+
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<DownloadGuard> downloads;
 };
 
 class AppCore {
@@ -45,6 +52,7 @@ class AppCore {
   std::vector<WindowEntry> windows;  // main thread only
   int exit_code = 0;
   bool loop_running = false;
+  unsigned long download_handler = 0;  // the web context's download-started, while windows run
 
   /// The running plug-in with that name, or null.
   Plugin* plugin(std::string_view name) const;

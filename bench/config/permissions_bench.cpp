@@ -39,7 +39,7 @@ int main() {
   double total = 0;
   for (int i = 0; i < kBuilds; ++i) {
     const auto start = Clock::now();
-    auto state = config::build_permission_state("app.example.pt", "caselaw.example.pt");
+    auto state = config::build_permission_state("app.example.pt", "caselaw.example.pt", config::Build::development);
     total += micros_since(start);
     if (!state) {
       std::fprintf(stderr, "build failed: %s\n", state.error().c_str());
@@ -48,7 +48,8 @@ int main() {
   }
   std::printf("build_permission_state: %.1f us per build (mean of %d)\n", total / kBuilds, kBuilds);
 
-  auto state = config::build_permission_state("app.example.pt", "caselaw.example.pt");
+  // The development build's tables: the development server's page is admitted through its patterns.
+  auto state = config::build_permission_state("app.example.pt", "caselaw.example.pt", config::Build::development);
   const auto& tables = (*state)->tables;
   constexpr int kRounds = 200000;
   const framework::CallOrigin local{true, "https://app.example.pt/cases/12"};

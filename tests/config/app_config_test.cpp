@@ -118,6 +118,28 @@ TEST(BuildContext, DevelopmentBuildOpensTheDevelopmentServer) {
   EXPECT_EQ(grants[1].origin.remote->text(), "https://app.example.pt");
 }
 
+TEST(BuildContext, OnlyADevelopmentBuildAdmitsTheDevelopmentServer) {
+  // Whatever listens on the development port of a user's machine (any local user can bind it) must
+  // get nothing from a release build.
+  for (const bool development : {false, true}) {
+    SCOPED_TRACE(development ? "development" : "release");
+    auto built = config::build_context(inputs(development));
+    ASSERT_TRUE(built) << built.error();
+    std::size_t development_rows = 0;
+    for (const auto& [key, grants] : built->permissions->tables.allowed) {
+      for (const auto& grant : grants) {
+        if (grant.origin.remote && grant.origin.remote->text().find("localhost") != std::string::npos) ++development_rows;
+      }
+    }
+    if (development) {
+      EXPECT_GT(development_rows, 0u);
+    } else {
+      EXPECT_EQ(development_rows, 0u);
+      EXPECT_EQ(built->permissions->tables.allowed.at("zavuzu_sync").size(), 3u);
+    }
+  }
+}
+
 TEST(BuildContext, AHostThatDoesNotCompileFailsTheBuild) {
   for (const char* host : {"", "app example.pt", "app.example.pt:port"}) {
     config::BuildInputs in = inputs();

@@ -18,16 +18,34 @@ using framework::PermissionTables;
 constexpr const char* kHost = "app.example.pt";
 constexpr const char* kCaseLaw = "caselaw.example.pt";
 
-/// The state built once for all tests of this file (it never changes).
-const framework::PermissionState& state() {
-  static const std::shared_ptr<framework::PermissionState> s = [] {
-    auto built = config::build_permission_state(kHost, kCaseLaw);
+using config::Build;
+constexpr Build kBuilds[] = {Build::release, Build::development};
+
+const char* name(Build build) { return build == Build::release ? "release" : "development"; }
+
+/// The state of each build, built once for all tests of this file (it never changes).
+const framework::PermissionState& state(Build build = Build::development) {
+  static const auto make = [](Build b) {
+    auto built = config::build_permission_state(kHost, kCaseLaw, b);
     if (!built) ADD_FAILURE() << built.error();
     return built ? *built : std::make_shared<framework::PermissionState>();
-  }();
-  return *s;
+  };
+  static const std::shared_ptr<framework::PermissionState> release = make(Build::release);
+  static const std::shared_ptr<framework::PermissionState> development = make(Build::development);
+  return build == Build::release ? *release : *development;
 }
-const PermissionTables& tables() { return state().tables; }
+const PermissionTables& tables(Build build = Build::development) { return state(build).tables; }
+
+/// The remote patterns of the `main-window` capability, in order: the development server's origin
+/// exists only in a development build.
+std::vector<std::string> main_window_remotes(Build build) {
+  std::vector<std::string> r = {"https://app.example.pt", "https://app.example.pt/*"};
+  if (build == Build::development) {
+    r.push_back("http://localhost:3001");
+    r.push_back("http://localhost:3001/*");
+  }
+  return r;
+}
 
 std::vector<std::string> paths(std::initializer_list<const char*> values) { return {values.begin(), values.end()}; }
 
@@ -171,44 +189,46 @@ TEST(Catalogues, PluginCataloguesCarryTheScopedAndGroupingPermissions) {
 
 // ---------------------------------------------------------------- resolved tables
 
-/// One group of grants as the tables describe them: the five of `main-window` or the one of `local-updater`.
+/// One group of grants as the tables describe them: those of `main-window` (local content, then one
+/// per remote pattern) or the one of `local-updater`.
 struct Group {
-  bool five;
+  bool main_window;
   std::optional<std::uint64_t> scope;
 };
 const Group five{true, std::nullopt};
 Group five_scoped(std::uint64_t n) { return {true, n}; }
 const Group one_local{false, std::nullopt};
 
-/// Expects the grants of a key to be exactly these groups, in order.
+/// Expects the grants of a key to be exactly these groups, in order, in both builds.
 void expect_groups(const std::string& key, const std::vector<Group>& groups) {
-  SCOPED_TRACE(key);
-  const auto found = tables().allowed.find(key);
-  ASSERT_NE(found, tables().allowed.end());
-  const std::vector<CommandGrant>& grants = found->second;
-  const std::vector<std::string> remotes = {"https://app.example.pt", "https://app.example.pt/*",
-                                            "http://localhost:3001", "http://localhost:3001/*"};
-  std::size_t i = 0;
-  for (const Group& g : groups) {
-    const std::size_t n = g.five ? 5 : 1;
-    ASSERT_LE(i + n, grants.size());
-    for (std::size_t j = 0; j < n; ++j, ++i) {
-      const CommandGrant& grant = grants[i];
-      EXPECT_EQ(grant.scope, g.scope);
-      ASSERT_EQ(grant.windows.size(), 1u);
-      EXPECT_EQ(grant.windows[0].text(), "main");
-      EXPECT_TRUE(grant.webviews.empty());
-      if (j == 0) {
-        EXPECT_TRUE(grant.origin.local);
-        EXPECT_FALSE(grant.origin.remote);
-      } else {
-        EXPECT_FALSE(grant.origin.local);
-        ASSERT_TRUE(grant.origin.remote);
-        EXPECT_EQ(grant.origin.remote->text(), remotes[j - 1]);
+  for (const Build build : kBuilds) {
+    SCOPED_TRACE(key + " (" + name(build) + ")");
+    const auto found = tables(build).allowed.find(key);
+    ASSERT_NE(found, tables(build).allowed.end());
+    const std::vector<CommandGrant>& grants = found->second;
+    const std::vector<std::string> remotes = main_window_remotes(build);
+    std::size_t i = 0;
+    for (const Group& g : groups) {
+      const std::size_t n = g.main_window ? 1 + remotes.size() : 1;
+      ASSERT_LE(i + n, grants.size());
+      for (std::size_t j = 0; j < n; ++j, ++i) {
+        const CommandGrant& grant = grants[i];
+        EXPECT_EQ(grant.scope, g.scope);
+        ASSERT_EQ(grant.windows.size(), 1u);
+        EXPECT_EQ(grant.windows[0].text(), "main");
+        EXPECT_TRUE(grant.webviews.empty());
+        if (j == 0) {
+          EXPECT_TRUE(grant.origin.local);
+          EXPECT_FALSE(grant.origin.remote);
+        } else {
+          EXPECT_FALSE(grant.origin.local);
+          ASSERT_TRUE(grant.origin.remote);
+          EXPECT_EQ(grant.origin.remote->text(), remotes[j - 1]);
+        }
       }
     }
+    EXPECT_EQ(i, grants.size());
   }
-  EXPECT_EQ(i, grants.size());
 }
 
 TEST(Tables, PluginRowsHoldTheirGrantGroupsInOrder) {
@@ -314,19 +334,24 @@ TEST(Tables, ApplicationAndCoreRowsHoldTheFiveUnscopedGrants) {
 }
 
 TEST(Tables, TotalsFollowFromTheRows) {
-  // 30 application, 51 plug-in and 92 core keys; every key has the five grants of `main-window`,
-  // four keys a second group of five, and the four updater keys one local grant more.
-  const std::size_t keys = 30 + 51 + 92;
-  const std::size_t grants = 5 * keys + 5 * 4 + 4;
-  const std::size_t remote = 4 * keys + 4 * 4;
-  std::size_t g = 0, r = 0;
-  for (const auto& [key, list] : tables().allowed) {
-    g += list.size();
-    for (const auto& grant : list) r += grant.origin.local ? 0 : 1;
+  // 30 application, 51 plug-in and 92 core keys; every key has the grants of `main-window` (five in
+  // a development build, three in a release build), four keys a second such group, and the four
+  // updater keys one local grant more.
+  for (const Build build : kBuilds) {
+    SCOPED_TRACE(name(build));
+    const std::size_t per_group = build == Build::development ? 5 : 3;
+    const std::size_t keys = 30 + 51 + 92;
+    const std::size_t grants = per_group * keys + per_group * 4 + 4;
+    const std::size_t remote = (per_group - 1) * (keys + 4);
+    std::size_t g = 0, r = 0;
+    for (const auto& [key, list] : tables(build).allowed) {
+      g += list.size();
+      for (const auto& grant : list) r += grant.origin.local ? 0 : 1;
+    }
+    EXPECT_EQ(tables(build).allowed.size(), keys);
+    EXPECT_EQ(g, grants);
+    EXPECT_EQ(r, remote);
   }
-  EXPECT_EQ(tables().allowed.size(), keys);
-  EXPECT_EQ(g, grants);
-  EXPECT_EQ(r, remote);
   EXPECT_TRUE(tables().denied.empty());
   EXPECT_TRUE(tables().app_manifest_present);
 }
@@ -382,8 +407,8 @@ TEST(Tables, CommandScopesOneToSevenAndTheTwoGlobalScopesInOrder) {
 struct CheckCase {
   const char* key;
   const char* page;
-  int release;      // front end at https://app.example.pt/
-  int development;  // front end at http://localhost:3001/
+  int release;      // release tables, front end at https://app.example.pt/
+  int development;  // development tables, front end at http://localhost:3001/
 };
 
 TEST(Tables, CheckByKeyPageAndBuild) {
@@ -393,10 +418,13 @@ TEST(Tables, CheckByKeyPageAndBuild) {
   const char* dev = "http://localhost:3001/";
   const char* own = "quendra://localhost/index.html";
   const std::vector<CheckCase> cases = {
-      // A five-grant key: local content through grant 1, the other server through two patterns.
+      // A key of one `main-window` group: local content through grant 1, the other server through
+      // the two patterns of its origin.
       {"zavuzu_sync", app, 1, 2},
-      {"zavuzu_sync", dev, 2, 1},
-      {"zavuzu_sync", "http://localhost:3001/deep/page?x=1#y", 2, 1},
+      // The development server is admitted in a development build only: in a release build
+      // whatever serves that port on the machine is a foreign page.
+      {"zavuzu_sync", dev, -1, 1},
+      {"zavuzu_sync", "http://localhost:3001/deep/page?x=1#y", -1, 1},
       {"zavuzu_sync", own, 1, 1},
       {"zavuzu_sync", "http://localhost:3002/", -1, -1},
       {"zavuzu_sync", "http://127.0.0.1:3001/", -1, -1},
@@ -410,14 +438,14 @@ TEST(Tables, CheckByKeyPageAndBuild) {
       {"zavuzu_sync", "http://evil.example\\@localhost:3001/", -1, -1},
       {"set_file_readonly", app, 1, 2},
       {"plugin:window|inner_size", app, 1, 2},
-      {"plugin:window|inner_size", dev, 2, 1},
+      {"plugin:window|inner_size", dev, -1, 1},
       {"plugin:tray|new", app, 1, 2},
       // Ten grants: the unscoped group and the scoped group both admit.
       {"plugin:fs|exists", app, 2, 4},
-      {"plugin:opener|open_url", dev, 4, 2},
+      {"plugin:opener|open_url", dev, -1, 2},
       // Six grants: from local content the updater capability adds its local grant.
       {"plugin:updater|check", app, 2, 2},
-      {"plugin:updater|check", dev, 2, 2},
+      {"plugin:updater|check", dev, -1, 2},
       {"plugin:updater|install", "https://evil.example/", -1, -1},
       // Refused keys.
       {"plugin:window|close", app, -1, -1},
@@ -432,7 +460,8 @@ TEST(Tables, CheckByKeyPageAndBuild) {
       const int expected = is_release ? c.release : c.development;
       SCOPED_TRACE(std::string(c.key) + " at " + c.page + (is_release ? " (release)" : " (development)"));
       for (const char* window : {"main", "Main", "main2", ""}) {
-        const auto grants = framework::check_permission(tables(), c.key, window, window, origin);
+        const auto grants =
+            framework::check_permission(tables(is_release ? Build::release : Build::development), c.key, window, window, origin);
         if (expected < 0 || std::string(window) != "main") {
           EXPECT_FALSE(grants) << window;
         } else {
@@ -570,11 +599,11 @@ TEST(Resolution, FailsOnBadReferencesCyclesAndPatterns) {
 }
 
 TEST(BuildPermissionState, AHostThatMakesNoPatternFailsTheBuild) {
-  auto bad = config::build_permission_state("", kCaseLaw);
+  auto bad = config::build_permission_state("", kCaseLaw, Build::release);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("https://"), std::string::npos) << bad.error();
-  EXPECT_FALSE(config::build_permission_state("app example.pt", kCaseLaw));
-  EXPECT_TRUE(config::build_permission_state("127.0.0.1:8443", kCaseLaw));
+  EXPECT_FALSE(config::build_permission_state("app example.pt", kCaseLaw, Build::release));
+  EXPECT_TRUE(config::build_permission_state("127.0.0.1:8443", kCaseLaw, Build::release));
 }
 
 }  // namespace
