@@ -24,6 +24,7 @@ namespace test_support {
 struct ConnectionCounts {
   std::atomic<int> accepted{0};
   std::atomic<int> finished{0};
+  std::atomic<int> delay_ms{0};  ///< a new connection is served only after this long
 };
 
 /// cpp-httplib's worker pool, counting the connections handed to it (one task per connection).
@@ -34,6 +35,7 @@ class CountingQueue final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     counts_->accepted.fetch_add(1);
     pool_.enqueue([fn = std::move(fn), counts = counts_] {
+      if (const int ms = counts->delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       fn();
       counts->finished.fetch_add(1);
     });
@@ -102,6 +104,8 @@ class LoopbackServer {
   int accepted() const { return counts_->accepted.load(); }
   /// Accepted connections the server has not closed yet.
   int open() const { return counts_->accepted.load() - counts_->finished.load(); }
+  /// Every new connection waits this long before it is served (a stand-in for a distant server).
+  void set_connection_delay(std::chrono::milliseconds delay) { counts_->delay_ms = static_cast<int>(delay.count()); }
 
  private:
   /// Shuts down every socket of this process that the server accepted (local port = its port).

@@ -1,0 +1,65 @@
+// The connections of Microsoft conversations: a run, a folder listing and a mailbox test each
+// reach the fake services over one kept connection, closed when the conversation ends.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "src/email/graph_entry.h"
+#include "src/email/graph_sync.h"
+#include "tests/email/graph_test_settings.h"
+#include "tests/support/fake_microsoft.h"
+
+namespace {
+
+using email::secrets::GraphSecret;
+using namespace email::graph;
+
+/// Waits up to two seconds for the fake to have no open connection.
+bool all_closed(const test_support::FakeMicrosoft& fake) {
+  for (int i = 0; i < 400 && fake.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return fake.open_connections() == 0;
+}
+
+TEST(GraphConnections, EachConversationUsesOneConnectionAndClosesIt) {
+  test_support::FakeMicrosoft fake;
+  fake.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
+  fake.add_folder("CLI", "Clientes", "INBOX");
+  for (int i = 0; i < 45; ++i)
+    fake.add_message("INBOX", "AAMkAD" + std::to_string(i) + "=", "2024-05-14T09:" + std::to_string(10 + i) + ":00Z",
+                     "From: Rui Costa <rui@cliente.pt>\r\nSubject: Processo " + std::to_string(i) +
+                         "\r\nMessage-ID: <" + std::to_string(i) + "@cliente.pt>\r\n\r\nMensagem.\r\n");
+  const std::int64_t now = 1715677200;
+  const Settings settings = test_support::fake_settings(fake, [now] { return now; });
+  auto [access, refresh] = fake.issue_tokens();
+  // An expired access token: each conversation starts with the token endpoint.
+  const email::EmailSecret secret = GraphSecret{refresh, access, now - 60};
+
+  struct Case {
+    const char* name;
+    std::function<bool()> converse;
+    std::size_t least_requests;
+  } cases[] = {
+      {"a synchronisation run of 40 messages",
+       [&] {
+         auto r = sync_mailbox(settings, secret, {"INBOX"}, {}, std::nullopt, 40);
+         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+         return r.ok() && r->items.size() == 40;
+       },
+       43},
+      {"a folder listing", [&] { return mailbox_folders(settings, secret).ok(); }, 3},
+      {"a mailbox test", [&] { return test_mailbox(settings, secret).ok(); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_log();
+    const int before = fake.connections();
+    ASSERT_TRUE(c.converse());
+    EXPECT_GE(fake.requests().size(), c.least_requests);
+    EXPECT_EQ(fake.connections() - before, 1);
+    EXPECT_TRUE(all_closed(fake)) << "the conversation's end closes its connection";
+  }
+}
+
+}  // namespace
