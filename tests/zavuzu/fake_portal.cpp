@@ -50,6 +50,7 @@ FakePortal::FakePortal() {
   // Every request is logged before it is answered, so a client that has its answer sees it logged.
   auto logged = [this](httplib::Server::Handler fn) {
     return [this, fn](const httplib::Request& req, httplib::Response& res) {
+      if (int delay = answer_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       log(req);
       fn(req, res);
     };
@@ -169,6 +170,9 @@ FakePortal::FakePortal() {
   http_.server().Get(R"(/.*)", scripted);
   http_.server().Post(R"(/.*)", scripted);
 
+  // Clients keep their connections for a whole conversation.
+  http_.server().set_keep_alive_max_count(100000);
+  http_.server().set_keep_alive_timeout(120);
   http_.start();
 }
 
@@ -176,6 +180,9 @@ FakePortal::FakePortal() {
 FakePortal::~FakePortal() { http_.stop(); }
 
 std::string FakePortal::base() const { return http_.base(); }
+int FakePortal::connections() const { return http_.accepted(); }
+int FakePortal::open_connections() const { return http_.open(); }
+void FakePortal::set_connection_delay(std::chrono::milliseconds delay) { http_.set_connection_delay(delay); }
 
 std::vector<PortalRequest> FakePortal::requests() {
   std::lock_guard<std::mutex> g(mutex_);
