@@ -50,7 +50,6 @@ FakePortal::FakePortal() {
   // Every request is logged before it is answered, so a client that has its answer sees it logged.
   auto logged = [this](httplib::Server::Handler fn) {
     return [this, fn](const httplib::Request& req, httplib::Response& res) {
-      if (int delay = answer_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       log(req);
       fn(req, res);
     };
@@ -223,6 +222,7 @@ PortalRequest FakePortal::to_request(const httplib::Request& req) const {
 }
 
 void FakePortal::log(const httplib::Request& req) {
+  if (int delay = answer_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   PortalRequest r = to_request(req);
   std::lock_guard<std::mutex> g(mutex_);
   log_.push_back(std::move(r));
