@@ -30,11 +30,11 @@ TEST(GraphConnections, EachConversationUsesOneConnectionAndClosesIt) {
     fake.add_message("INBOX", "AAMkAD" + std::to_string(i) + "=", "2024-05-14T09:" + std::to_string(10 + i) + ":00Z",
                      "From: Rui Costa <rui@cliente.pt>\r\nSubject: Processo " + std::to_string(i) +
                          "\r\nMessage-ID: <" + std::to_string(i) + "@cliente.pt>\r\n\r\nMensagem.\r\n");
-  const std::int64_t now = 1715677200;
-  const Settings settings = test_support::fake_settings(fake, [now] { return now; });
+  constexpr std::int64_t kNow = 1715677200;
+  const Settings settings = test_support::fake_settings(fake, [] { return kNow; });
   auto [access, refresh] = fake.issue_tokens();
   // An expired access token: each conversation starts with the token endpoint.
-  const email::EmailSecret secret = GraphSecret{refresh, access, now - 60};
+  const email::EmailSecret secret = GraphSecret{refresh, access, kNow - 60};
 
   struct Case {
     const char* name;
