@@ -8,6 +8,7 @@
 
 #include "src/email/graph_entry.h"
 #include "src/email/graph_sync.h"
+#include "src/email/ms_signin.h"
 #include "tests/email/graph_test_settings.h"
 #include "tests/support/fake_microsoft.h"
 
@@ -60,6 +61,41 @@ TEST(GraphConnections, EachConversationUsesOneConnectionAndClosesIt) {
     EXPECT_EQ(fake.connections() - before, 1);
     EXPECT_TRUE(all_closed(fake)) << "the conversation's end closes its connection";
   }
+}
+
+TEST(GraphConnections, ASynchronisationAndASignInRunAtOnce) {
+  test_support::FakeMicrosoft fake;
+  fake.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
+  for (int i = 0; i < 40; ++i)
+    fake.add_message("INBOX", "AAMkAD" + std::to_string(i) + "=", "2024-05-14T09:" + std::to_string(10 + i) + ":00Z",
+                     "From: Rui Costa <rui@cliente.pt>\r\nSubject: Processo " + std::to_string(i) + "\r\n\r\nMensagem.\r\n");
+  constexpr std::int64_t kNow = 1715677200;
+  const Settings settings = test_support::fake_settings(fake, [] { return kNow; });
+  auto [access, refresh] = fake.issue_tokens();
+  const email::EmailSecret secret = GraphSecret{refresh, access, kNow - 60};
+
+  std::size_t synced = 0;
+  std::string sync_error, signin_error, address;
+  std::thread sync([&] {
+    auto r = sync_mailbox(settings, secret, {"INBOX"}, {}, std::nullopt, 40);
+    if (r.ok()) synced = r->items.size();
+    else sync_error = r.error();
+  });
+  std::thread signin([&] {
+    auto r = sign_in(settings, [&](const std::string& url) -> base::Result<void> {
+      test_support::fake_browser_visit(url, settings.extra_ca_file);
+      return {};
+    });
+    if (r.ok()) address = r->address;
+    else signin_error = r.error();
+  });
+  sync.join();
+  signin.join();
+  EXPECT_EQ(sync_error, "");
+  EXPECT_EQ(synced, 40u);
+  EXPECT_EQ(signin_error, "");
+  EXPECT_EQ(address, "ana.silva@firma.pt");
+  EXPECT_TRUE(all_closed(fake));
 }
 
 }  // namespace
