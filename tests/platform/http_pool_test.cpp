@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -77,10 +78,14 @@ class KeptConnectionsTest : public ::testing::Test {
       res.status = 302;
       res.set_header("Location", "/page/0");
     });
-    s.Get("/slow", [=](const httplib::Request& r, httplib::Response& res) {
+    // Answers once `together_` requests are waiting (or after 5 s), so that many connections are open at once.
+    s.Get("/together", [this, record](const httplib::Request& r, httplib::Response& res) {
       record(r);
-      std::this_thread::sleep_for(200ms);
-      res.set_content("slow", "text/plain");
+      std::unique_lock<std::mutex> g(m_);
+      ++waiting_;
+      arrived_.notify_all();
+      arrived_.wait_for(g, 5s, [this] { return waiting_ >= together_; });
+      res.set_content("together", "text/plain");
     });
     auto echo = [=](const httplib::Request& r, httplib::Response& res) {
       record(r);
@@ -102,6 +107,9 @@ class KeptConnectionsTest : public ::testing::Test {
 
   std::mutex m_;
   std::vector<Seen> seen_;
+  std::condition_variable arrived_;
+  int waiting_ = 0;
+  const int together_ = 8;
   test_support::LoopbackServer<> server_;
 };
 
@@ -188,7 +196,7 @@ TEST_F(KeptConnectionsTest, ThePoolKeepsFourPerHostAndNoneIdleBeyondTheLimit) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (client.send(Request{.url = url("/slow")}).ok()) ++ok;
+      if (client.send(Request{.url = url("/together")}).ok()) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
