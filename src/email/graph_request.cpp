@@ -69,7 +69,8 @@ platform::http::ClientOptions client_options(const Settings& settings) {
   return o;
 }
 
-/// Sends one request on the conversation's client (or on a client of its own), keeping at most kMaxBody bytes of the answer.
+/// Sends one request on the conversation's client (or on a client of its own), keeping at most
+/// kMaxBody bytes of the answer.
 Result<platform::http::Response> send_once(const Settings& settings, platform::http::Request request) {
   std::string body;
   bool too_large = false;
@@ -81,7 +82,8 @@ Result<platform::http::Response> send_once(const Settings& settings, platform::h
     body.append(chunk);
     return true;
   };
-  auto answer = settings.http ? settings.http->send(request) : platform::http::Client(client_options(settings)).send(request);
+  auto answer = settings.http ? settings.http->send(request)
+                              : platform::http::Client(client_options(settings)).send(request);
   if (too_large) return base::err(request_error(request.url, "answer body larger than 256 MiB"));
   if (!answer.ok()) return base::err(request_error(request.url, answer.error()));
   answer->body = std::move(body);
