@@ -1,13 +1,17 @@
 // Prints the Microsoft 365 figures against the fake identity platform and Graph on loopback TLS:
 // the requests a first synchronisation of a 1,000-item change feed makes per message, beside the
 // count its flow implies; our own CPU time per message (MIME parsing taken out), beside a bare
-// libcurl GET of the same content on a fresh handle; and the sign-in's own CPU time, beside the
-// same two requests made with bare libcurl.
+// libcurl GET of the same content on a fresh handle and on one reused handle; the wall time of that
+// synchronisation against a distant server (a delay per new connection and per answer), ours beside
+// the reused handle's and beside a new connection per request; and the sign-in's own CPU time,
+// beside the same two requests made with bare libcurl.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,93 @@ void bare_get(const std::string& url, const std::string& token) {
   curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+}
+
+/// GETs on one libcurl handle, which keeps its connection: the reused-handle baseline.
+class ReusedHandle {
+ public:
+  explicit ReusedHandle(const std::string& token)
+      : h_(curl_easy_init()), headers_(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str())) {
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(h_, CURLOPT_CAINFO, test_support::test_ca_file().c_str());
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &discard);
+  }
+  ~ReusedHandle() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(h_);
+  }
+  ReusedHandle(const ReusedHandle&) = delete;
+  ReusedHandle& operator=(const ReusedHandle&) = delete;
+  void get(const std::string& url) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_perform(h_);
+  }
+
+ private:
+  CURL* h_;
+  curl_slist* headers_;
+};
+
+/// The content address of the i-th of the benchmark's requests.
+std::string content_url(const Settings& s, std::size_t i) {
+  return s.graph_base + "/me/messages/AAMkAD" + std::to_string(i % 1000) + "=/$value";
+}
+
+/// CPU time of `requests` content GETs on reused libcurl handles, a new handle (and so a new
+/// connection) for each of `handles` equal shares.
+double reused_handle_cpu(const Settings& s, const std::string& token, std::size_t requests, std::size_t handles) {
+  const double start = thread_cpu();
+  const std::size_t share = (requests + handles - 1) / handles;
+  for (std::size_t done = 0; done < requests;) {
+    ReusedHandle handle(token);
+    for (std::size_t k = 0; k < share && done < requests; ++k, ++done) handle.get(content_url(s, done));
+  }
+  return thread_cpu() - start;
+}
+
+/// Wall seconds of a first synchronisation of the whole feed in runs of 40; 0 when a run fails.
+double first_sync_wall(const Settings& s, const email::EmailSecret& secret) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::optional<std::string>>> cursors;
+  for (int runs = 0; runs < 100; ++runs) {
+    auto r = sync_folders(s, secret, {"INBOX"}, cursors, std::nullopt, 40);
+    if (!r.ok()) {
+      std::fprintf(stderr, "run failed: %s\n", r.error().c_str());
+      return 0;
+    }
+    if (r->items.empty()) break;
+    for (auto& [id, c] : r->cursors) cursors = {{id, c}};
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// The first synchronisation against a distant server: 20 ms per new connection, 10 ms per answer.
+void print_latency(test_support::FakeMicrosoft& fake, const Settings& s, std::size_t requests) {
+  const auto [token, refresh] = fake.issue_tokens();
+  const email::EmailSecret secret = email::secrets::GraphSecret{refresh, token, s.now_secs() + 3600};
+  fake.set_latency(std::chrono::milliseconds(20), std::chrono::milliseconds(10));
+  const int connections_before = fake.connections();
+  const double ours = first_sync_wall(s, secret);
+  const int ours_connections = fake.connections() - connections_before;
+  // As the client was: a new connection for every request.
+  Settings fresh = s;
+  platform::http::ClientOptions o;
+  o.max_redirects = 10;
+  o.extra_ca_file = s.extra_ca_file;
+  fresh.http = std::make_shared<const platform::http::Client>(o);
+  const double today = first_sync_wall(fresh, secret);
+  auto start = std::chrono::steady_clock::now();
+  {
+    ReusedHandle handle(token);
+    for (std::size_t i = 0; i < requests; ++i) handle.get(content_url(s, i));
+  }
+  const double reused = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fake.set_latency(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  std::printf("the same first synchronisation against a distant server (20 ms per new connection, 10 ms per answer):\n");
+  std::printf("  ours %.2f s over %d connections; bare libcurl, the same %zu requests on one reused handle %.2f s; ratio %.2f\n",
+              ours, ours_connections, requests, reused, ours / reused);
+  std::printf("  a new connection per request (the client before it kept connections): %.2f s; ours / that %.2f\n", today,
+              ours / today);
 }
 
 }  // namespace
@@ -106,6 +197,9 @@ int main() {
     bare_get(s.graph_base + "/me/messages/AAMkAD" + std::to_string(i % 1000) + "=/$value", access);
   cpu_bare = thread_cpu() - cpu_bare;
 
+  const double cpu_reused = reused_handle_cpu(s, access, requests, 1);
+  const double cpu_reused_per_run = reused_handle_cpu(s, access, requests, runs + 1);
+
   // The project's HTTP client alone, for the same requests: what of our figure is the transport.
   double cpu_client = thread_cpu();
   for (std::size_t i = 0; i < requests; ++i) {
@@ -118,6 +212,22 @@ int main() {
   }
   cpu_client = thread_cpu() - cpu_client;
 
+  // The same with one client that keeps its connection: the transport of one conversation.
+  double cpu_kept = thread_cpu();
+  {
+    platform::http::ClientOptions o;
+    o.extra_ca_file = s.extra_ca_file;
+    o.keep_connections = true;
+    const platform::http::Client client(o);
+    for (std::size_t i = 0; i < requests; ++i) {
+      platform::http::Request q;
+      q.url = content_url(s, i);
+      q.headers.push_back({"Authorization", "Bearer " + access});
+      (void)client.send(q);
+    }
+  }
+  cpu_kept = thread_cpu() - cpu_kept;
+
   const double ours_per_message = (cpu_sync - cpu_parse) / static_cast<double>(messages) * 1e3;
   const double bare_per_message = cpu_bare / static_cast<double>(messages) * 1e3;
   std::printf("first synchronisation of a 1,000-item change feed: %zu messages in %zu runs of 40\n", messages, runs + 1);
@@ -129,6 +239,14 @@ int main() {
               ours_per_message / bare_per_message);
   std::printf("  (the project's HTTP client alone for those requests: %.3f ms per message)\n",
               cpu_client / static_cast<double>(messages) * 1e3);
+  std::printf("  (one client of the project keeping its connection, for those requests: %.3f ms per message)\n",
+              cpu_kept / static_cast<double>(messages) * 1e3);
+  const double reused_per_message = cpu_reused / static_cast<double>(messages) * 1e3;
+  std::printf("  bare libcurl, the same requests on one reused handle: %.3f ms per message; ratio %.2f\n", reused_per_message,
+              ours_per_message / reused_per_message);
+  const double per_run_per_message = cpu_reused_per_run / static_cast<double>(messages) * 1e3;
+  std::printf("  bare libcurl, a reused handle per run (one connection per run, as ours): %.3f ms per message; ratio %.2f\n",
+              per_run_per_message, ours_per_message / per_run_per_message);
 
   // The sign-in, its own thread's CPU (the stand-in browser runs on another).
   const int rounds = 20;
@@ -153,5 +271,6 @@ int main() {
   cpu_bare_signin = (thread_cpu() - cpu_bare_signin) / rounds;
   std::printf("sign-in (listener, PKCE, code exchange, profile): %.3f ms of our CPU; two bare libcurl requests %.3f ms; ratio %.2f\n",
               cpu_signin * 1e3, cpu_bare_signin * 1e3, cpu_signin / cpu_bare_signin);
+  print_latency(fake, s, requests);
   return 0;
 }

@@ -1,11 +1,15 @@
 // Prints: parse plus recognisers on a 1 MB portal page, selector matching against gumbo's bare
-// parse, and our own CPU time for one login round against the local fake portal.
+// parse, our own CPU time for one login round against the local fake portal, and the wall time of
+// one case's synchronisation against a distant portal (a delay per new connection and per answer),
+// beside the same requests on one reused libcurl handle and on a new connection each.
+#include <curl/curl.h>
 #include <gumbo.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,7 +18,11 @@
 #include "platform/html/nesting.h"
 #include "platform/html/selector.h"
 #include "src/zavuzu/client.h"
+#include "src/zavuzu/detail.h"
+#include "src/zavuzu/historico.h"
 #include "src/zavuzu/html.h"
+#include "src/zavuzu/parties.h"
+#include "src/zavuzu/processos.h"
 #include "src/zavuzu/secrets.h"
 #include "tests/zavuzu/fake_portal.h"
 
@@ -52,6 +60,93 @@ double thread_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+/// A login and one case's synchronisation as the run makes it: the search, the header, the
+/// parties, the history pages and every act's documents. False when a step fails.
+bool login_and_sync_case(zavuzu::ZavuzuClient& client, const std::filesystem::path& folder) {
+  if (!client.login({"ana.sequeira", "s3gredo"})) return false;
+  auto found = zavuzu::processos::search_by_process_number(client, "1234/20.0T8LSB");
+  if (!found || !*found) return false;
+  const auto process = **found;
+  if (!zavuzu::detail::fetch_case_header(client, process)) return false;
+  if (!zavuzu::parties::fetch_parties(client, process.id, process.uno)) return false;
+  auto rows = zavuzu::historico::walk_historico(client, process.id, process.uno, {});
+  if (!rows) return false;
+  for (const auto& row : *rows)
+    if (row.popup_w) (void)zavuzu::historico::download_attachments(client, *row.popup_w, row.reference, folder);
+  return true;
+}
+
+/// Wall seconds of the logged requests sent again with bare libcurl, in order, with one cookie
+/// store: on one reused handle, or on a new handle (and connection) each.
+double replay(const std::string& base, const std::vector<test_support::PortalRequest>& log, bool reuse) {
+  const auto start = std::chrono::steady_clock::now();
+  CURLSH* cookies = curl_share_init();
+  curl_share_setopt(cookies, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_slist* form = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  CURL* h = nullptr;
+  for (const auto& r : log) {
+    if (!h) {
+      h = curl_easy_init();
+      curl_easy_setopt(h, CURLOPT_SHARE, cookies);
+      curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    }
+    const std::string url = base + r.path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (r.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, form);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_perform(h);
+    if (!reuse) {
+      curl_easy_cleanup(h);
+      h = nullptr;
+    }
+  }
+  if (h) curl_easy_cleanup(h);
+  curl_slist_free_all(form);
+  curl_share_cleanup(cookies);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// One case's synchronisation against a distant portal: 20 ms per new connection, 10 ms per answer.
+void print_case_latency() {
+  test_support::FakePortal portal;
+  test_support::FakePopup popup;
+  popup.attachments = {{"A1", "Anexo 1", {{"D1", "Doc 1", "W1"}, {"D2", "Doc 2", "W2"}}}};
+  portal.set_popup("AbC9", popup);
+  const auto folder = std::filesystem::temp_directory_path() / ("quendra-portal-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  portal.set_connection_delay(std::chrono::milliseconds(20));
+  portal.answer_delay_ms = 10;
+  auto created = zavuzu::ZavuzuClient::create(portal.base());
+  auto& client = std::get<zavuzu::ZavuzuClient>(created);
+  portal.clear_log();
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = login_and_sync_case(client, folder);
+  client.end_conversation();
+  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto log = portal.requests();
+  const int connections = portal.connections();
+  const double reused = replay(portal.base(), log, true);
+  const double fresh = replay(portal.base(), log, false);
+  std::filesystem::remove_all(folder);
+  if (!ok) {
+    std::printf("the case's synchronisation failed\n");
+    return;
+  }
+  std::printf("login and one case's synchronisation against a distant portal (20 ms per new connection, 10 ms per answer):\n");
+  std::printf("  ours %.3f s for %zu requests over %d connection(s); bare libcurl, the same requests on one reused handle %.3f s; ratio %.2f\n",
+              ours, log.size(), connections, reused, ours / reused);
+  std::printf("  bare libcurl, a new connection per request (as the client was before it kept connections): %.3f s; ours / that %.2f\n",
+              fresh, ours / fresh);
 }
 
 }  // namespace
@@ -151,5 +246,6 @@ int main() {
   std::sort(wall.begin(), wall.end());
   std::printf("login round, our CPU time:        %8.2f ms median (goal < 20 ms); wall %.2f ms incl. server\n",
               cpu[cpu.size() / 2], wall[wall.size() / 2]);
+  print_case_latency();
   return sink == 0xFFFFFFFF;
 }

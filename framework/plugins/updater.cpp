@@ -243,7 +243,7 @@ class PendingUpdate final : public Resource {
   std::optional<std::string> verified;  // the downloaded package, signature checked
 };
 
-/// Settings and the HTTP client, shared by the plug-in and its tasks.
+/// Settings and the HTTP client's settings, shared by the plug-in and its tasks.
 struct UpdaterState {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -251,7 +251,7 @@ struct UpdaterState {
   std::string current_version;
   fs::path executable;
   bool allow_loopback_http = false;
-  std::optional<platform::http::Client> client;
+  platform::http::ClientOptions http;  ///< each check and each download holds a client of its own
 };
 
 /// The running program's file (the name it had at start-up).
@@ -272,6 +272,7 @@ void run_check(const std::shared_ptr<UpdaterState>& s, InvokeCall call) {
   auto current = updater::parse_version(s->current_version);
   if (!current) return call.responder.reject("failed to check for updates: the current " + current.error());
   std::string last_error;
+  const platform::http::Client client(s->http);  // the endpoints of one check share its connections
   for (const std::string& endpoint : s->endpoints) {
     if (auto t = updater::check_transport(endpoint, s->allow_loopback_http); !t) {
       last_error = t.error();
@@ -287,7 +288,7 @@ void run_check(const std::shared_ptr<UpdaterState>& s, InvokeCall call) {
       body.append(chunk);
       return true;
     };
-    auto res = s->client->send(req);
+    auto res = client.send(req);
     if (too_large) {
       last_error = "the update manifest is too large";
       continue;
@@ -348,7 +349,7 @@ Result<std::string> fetch_package(const std::shared_ptr<UpdaterState>& s, const 
     progress.update(now, total);
     return true;
   };
-  auto res = s->client->send(req);
+  auto res = platform::http::Client(s->http).send(req);
   if (update.cancelled.load()) return err("the update download was cancelled");
   if (too_large) return err("failed to download the update: the package is too large");
   if (!res) return err("failed to download the update: " + res.error());
@@ -394,7 +395,8 @@ class UpdaterPlugin final : public Plugin {
     platform::http::ClientOptions http;
     http.user_agent = app.context().package.name + "/" + s->current_version;
     http.extra_ca_file = options_.extra_ca_file;
-    s->client.emplace(std::move(http));
+    http.keep_connections = true;
+    s->http = std::move(http);
     state_ = std::move(s);
     return {};
   }

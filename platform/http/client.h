@@ -14,9 +14,17 @@
 //   status returned unjudged, whole body in memory unless an `on_body` sink takes it.
 // - Bounds: connect limit (default 30 s) and stall limit (no byte for 120 s) on every transfer.
 // - Progress callback with cancel; optional extra CA file trusted besides the system roots.
+// - Kept connections (`keep_connections`, for the client that one conversation holds): requests
+//   to the same scheme, host and port reuse a connection of the client's pool, at most 4 kept per
+//   host, none reused after `max_idle` without use; close_connections() or the client's end
+//   closes them. The pool belongs to this client alone (so to its trust settings); requests on
+//   several threads at once each take a handle of their own. A request that fails on a reused
+//   connection before any byte of its answer arrived is sent once more on a new connection; a
+//   streamed body always goes on a new connection of its own.
 // Errors are texts (libcurl's description); they never contain request bodies or header values.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,21 +83,35 @@ struct ClientOptions {
   std::chrono::seconds stall_timeout{120};             ///< no byte for this long fails the transfer
   std::shared_ptr<CookieJar> cookies;                  ///< optional shared cookie store
   std::string extra_ca_file;                           ///< PEM file trusted besides the system roots
+  bool keep_connections = false;                       ///< keep connections for later requests of this client
+  std::chrono::seconds max_idle{60};                   ///< a kept connection idle longer is not reused
 };
+
+/// Kept connections per host in one client's pool, at most.
+inline constexpr std::size_t kMaxKeptPerHost = 4;
 
 /// Sends requests; one client may be used from several threads at once.
 class Client {
  public:
   explicit Client(ClientOptions options);
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   /// Sends the request and follows redirects; an error text when it cannot be sent or completed.
   base::Result<Response> send(const Request& request) const;
 
-  const ClientOptions& options() const { return options_; }
-  const std::shared_ptr<CookieJar>& cookies() const { return options_.cookies; }
+  /// Closes every kept connection that no request is using (the end of a conversation).
+  void close_connections() const;
+
+  const ClientOptions& options() const;
+  const std::shared_ptr<CookieJar>& cookies() const { return options().cookies; }
 
  private:
-  ClientOptions options_;
+  struct Pool;
+  std::unique_ptr<Pool> pool_;  ///< the settings and the kept handles with their connections
 };
 
 }  // namespace platform::http

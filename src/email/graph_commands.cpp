@@ -8,6 +8,7 @@
 
 #include "framework/plugins/opener.h"
 #include "src/email/graph_folders.h"
+#include "src/email/graph_request.h"
 
 namespace email::commands {
 
@@ -34,8 +35,10 @@ graph::Settings compiled_graph_settings() {
   return s;
 }
 
-base::Result<framework::Json> begin_graph(const graph::Settings& settings, const graph::BrowserOpener& open_browser,
+base::Result<framework::Json> begin_graph(const graph::Settings& given, const graph::BrowserOpener& open_browser,
                                                EmailState& state, std::chrono::milliseconds wait) {
+  // The sign-in and the folder listing after it are one conversation.
+  const graph::Settings settings = graph::conversation(given);
   auto signed_in = graph::sign_in(settings, open_browser, wait);
   if (!signed_in.ok()) return base::err(signed_in.error());
   auto listed = graph::list_choices(settings, signed_in->secret);

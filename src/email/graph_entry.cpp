@@ -1,6 +1,7 @@
 #include "src/email/graph_entry.h"
 
 #include "src/email/graph_folders.h"
+#include "src/email/graph_request.h"
 #include "src/email/graph_token.h"
 #include "src/email/ms_signin.h"
 
@@ -15,7 +16,7 @@ base::Result<MailboxSync> sync_mailbox(const Settings& settings, const EmailSecr
 
 base::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(const Settings& settings,
                                                                                      const EmailSecret& secret) {
-  auto listed = list_choices(settings, secret);
+  auto listed = list_choices(conversation(settings), secret);
   if (!listed.ok()) return base::err(listed.error());
   std::vector<ListedFolder> folders;
   folders.reserve(listed->first.size());
@@ -23,7 +24,8 @@ base::Result<std::pair<std::vector<ListedFolder>, EmailSecret>> mailbox_folders(
   return std::make_pair(std::move(folders), std::move(listed->second));
 }
 
-base::Result<EmailSecret> test_mailbox(const Settings& settings, const EmailSecret& secret) {
+base::Result<EmailSecret> test_mailbox(const Settings& given, const EmailSecret& secret) {
+  const Settings settings = conversation(given);
   auto fresh = fresh_access(settings, secret);
   if (!fresh.ok()) return base::err(fresh.error());
   // The address is not compared with the stored one: reaching the profile is the proof.

@@ -74,7 +74,8 @@ platform::http::ClientOptions client_options(const Settings& settings) {
   return o;
 }
 
-/// Sends one request on a client of its own, keeping at most kMaxBody bytes of the answer.
+/// Sends one request on the conversation's client (or on a client of its own), keeping at most
+/// kMaxBody bytes of the answer.
 Result<platform::http::Response> send_once(const Settings& settings, platform::http::Request request) {
   std::string body;
   bool too_large = false;
@@ -86,8 +87,8 @@ Result<platform::http::Response> send_once(const Settings& settings, platform::h
     body.append(chunk);
     return true;
   };
-  const platform::http::Client client(client_options(settings));
-  auto answer = client.send(request);
+  auto answer = settings.http ? settings.http->send(request)
+                              : platform::http::Client(client_options(settings)).send(request);
   if (too_large) return base::err(request_error(request.url, "answer body larger than 256 MiB"));
   if (!answer.ok()) return base::err(request_error(request.url, answer.error()));
   answer->body = std::move(body);
@@ -108,6 +109,16 @@ void Settings::pause(std::chrono::seconds seconds) const {
   } else if (seconds.count() > 0) {
     std::this_thread::sleep_for(seconds);
   }
+}
+
+Settings conversation(const Settings& settings) {
+  Settings out = settings;
+  if (!out.http) {
+    platform::http::ClientOptions o = client_options(settings);
+    o.keep_connections = true;
+    out.http = std::make_shared<const platform::http::Client>(std::move(o));
+  }
+  return out;
 }
 
 std::string Settings::token_endpoint() const { return login_base + "/common/oauth2/v2.0/token"; }

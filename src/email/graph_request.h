@@ -1,7 +1,8 @@
 #pragma once
 // The requests of every Microsoft exchange: the token endpoint's form post and the Graph GET with
-// its bearer token, immutable-id preference and bounded retries on throttling. Each request has a
-// client of its own; the bearer token is sent only to addresses under the Graph base.
+// its bearer token, immutable-id preference and bounded retries on throttling. The requests of one
+// conversation share its client and so its kept connections; the bearer token is sent only to
+// addresses under the Graph base.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,11 @@ inline constexpr std::int64_t kMaxRetryAfter = 30;
 /// The pause a "retry-after" value asks for, in seconds: a whole unsigned decimal (one leading "+"
 /// allowed) up to 30; 2 for anything else and for none.
 std::int64_t retry_after_seconds(const std::optional<std::string>& value);
+
+/// The settings of one conversation: a copy whose requests share one HTTP client, which keeps its
+/// connections until the last copy is gone; settings that carry a client already are copied as
+/// they are.
+Settings conversation(const Settings& settings);
 
 /// Reads a token answer strictly (each member once, "expires_in" a whole signed 64-bit number).
 std::optional<TokenResponse> read_token_response(std::string_view body);

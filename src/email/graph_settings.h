@@ -6,7 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace platform::http {
+class Client;
+}
 
 namespace email::graph {
 
@@ -19,6 +24,9 @@ struct Settings {
   std::string extra_ca_file;  ///< test builds only: one more trusted CA (PEM)
   std::function<std::int64_t()> now;                   ///< UNIX seconds; the system clock when empty
   std::function<void(std::chrono::seconds)> sleep;      ///< a pause; the thread sleeps when empty
+  /// The HTTP client of one conversation (a run, a sign-in), whose requests share its kept
+  /// connections; when empty every request has a client of its own.
+  std::shared_ptr<const platform::http::Client> http;
 
   /// The current time in whole UNIX seconds (0 before the epoch).
   std::int64_t now_secs() const;

@@ -274,11 +274,13 @@ Result<StepResult> sync_folder(const Settings& settings, const std::string& acce
   return delta_step(settings, access_token, folder, cursor, since, budget);
 }
 
-Result<SyncResult> sync_folders(const Settings& settings, const EmailSecret& secret,
+Result<SyncResult> sync_folders(const Settings& given, const EmailSecret& secret,
                                 const std::vector<std::string>& selected,
                                 const std::vector<std::pair<std::string, std::optional<std::string>>>& stored,
                                 const std::optional<std::string>& since, std::size_t limit) {
   if (!std::holds_alternative<secrets::GraphSecret>(secret)) return base::err(kNotGraph);
+  // The run's requests share one client and so its kept connections, closed when the run ends.
+  const Settings settings = conversation(given);
   auto fresh = fresh_access(settings, secret);
   if (!fresh.ok()) return base::err(fresh.error());
   const std::string& token = fresh->access_token;

@@ -278,7 +278,9 @@ Result<std::string> profile_address(const Settings& settings, const std::string&
   return address_of_profile(*profile);
 }
 
-Result<SignedIn> sign_in(const Settings& settings, const BrowserOpener& open_browser, std::chrono::milliseconds wait) {
+Result<SignedIn> sign_in(const Settings& given, const BrowserOpener& open_browser, std::chrono::milliseconds wait) {
+  // The code exchange and the profile share one client and so its kept connection.
+  const Settings settings = conversation(given);
   auto verifier_bytes = rand_bytes(32);
   if (!verifier_bytes.ok()) return base::err(verifier_bytes.error());
   const std::string verifier = base64url(*verifier_bytes);

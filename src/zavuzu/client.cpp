@@ -63,6 +63,7 @@ std::variant<ZavuzuClient, ZavuzuError> ZavuzuClient::create(std::string base_ur
     options.extra_ca_file = std::move(extra_ca_file);
     options.connect_timeout = bounds.connect;
     options.stall_timeout = bounds.stall;
+    options.keep_connections = true;
     auto http = std::make_shared<platform::http::Client>(std::move(options));
     return ZavuzuClient(std::move(base_url), std::move(jar), std::move(http));
   } catch (const std::exception& e) {
@@ -112,6 +113,8 @@ bool ZavuzuClient::has_auth_cookie() const {
     if (c.name == kAuthCookieName) return true;
   return false;
 }
+
+void ZavuzuClient::end_conversation() { http_->close_connections(); }
 
 void ZavuzuClient::reset() {
   jar_->clear();

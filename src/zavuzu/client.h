@@ -1,7 +1,8 @@
 #pragma once
 // The portal conversation: one HTTP client with one in-memory cookie store for every request of
-// the conversation, the portal's addresses, the authentication-cookie test and the session reset;
-// the login and session check (session.cpp) and the connection test sit on it.
+// the conversation (its connections kept until the conversation ends), the portal's addresses, the
+// authentication-cookie test and the session reset; the login and session check (session.cpp) and
+// the connection test sit on it.
 
 #include <chrono>
 #include <memory>
@@ -88,6 +89,8 @@ class ZavuzuClient {
   bool has_auth_cookie() const;
   /// Forgets every cookie and the logged-in flag.
   void reset();
+  /// Closes the connections kept for the conversation that ends; the session's cookies stay.
+  void end_conversation();
 
   /// Reads the stored credentials, then reuses a proven session or logs in.
   Result<void> ensure_session();

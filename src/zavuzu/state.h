@@ -18,6 +18,11 @@ class ZavuzuState {
   class Guard {
    public:
     explicit Guard(ZavuzuState& s) : lock_(s.mutex_), client_(s.client_) {}
+    Guard(Guard&& other) noexcept : lock_(std::move(other.lock_)), client_(other.client_) {}
+    /// The conversation ends: its kept connections close before the next one begins.
+    ~Guard() {
+      if (lock_.owns_lock()) client_.end_conversation();
+    }
     ZavuzuClient& client() { return client_; }
     ZavuzuClient* operator->() { return &client_; }
 

@@ -6,3 +6,5 @@ quendra_add_test(NAME platform_http_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR
                  LIBS quendra_http PkgConfig::HTTPLIB ZLIB::ZLIB TIMEOUT 120)
 quendra_add_test(NAME platform_http_helpers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_helpers_test.cpp
                  LIBS quendra_http)
+quendra_add_test(NAME platform_http_pool_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_pool_test.cpp
+                 LIBS quendra_http PkgConfig::HTTPLIB TIMEOUT 120)

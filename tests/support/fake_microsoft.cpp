@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <set>
@@ -53,6 +54,7 @@ struct FakeMicrosoft::Impl {
   };
 
   LoopbackServer<httplib::SSLServer> server;
+  std::atomic<int> answer_delay_ms{0};  ///< every answer waits this long
   mutable std::mutex m;
   std::vector<Folder> folders;
   std::map<std::string, std::vector<Event>> feeds;
@@ -226,6 +228,9 @@ struct FakeMicrosoft::Impl {
   void install() {
     auto& s = server.server();
     s.set_tcp_nodelay(true);
+    // Clients keep their connections for a whole conversation.
+    s.set_keep_alive_max_count(100000);
+    s.set_keep_alive_timeout(120);
     // The log is written once the body has been read.
     s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard<std::mutex> lock(m);
@@ -233,6 +238,7 @@ struct FakeMicrosoft::Impl {
       logged.notify_all();
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (const int ms = answer_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       std::lock_guard<std::mutex> lock(m);
       ++started;
       for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -343,6 +349,12 @@ FakeMicrosoft::~FakeMicrosoft() { impl_->server.stop(); }
 std::string FakeMicrosoft::login_base() const { return impl_->server.base("https"); }
 std::string FakeMicrosoft::graph_base() const { return impl_->graph_base(); }
 int FakeMicrosoft::port() const { return impl_->server.port(); }
+int FakeMicrosoft::connections() const { return impl_->server.accepted(); }
+int FakeMicrosoft::open_connections() const { return impl_->server.open(); }
+void FakeMicrosoft::set_latency(std::chrono::milliseconds per_connection, std::chrono::milliseconds per_answer) {
+  impl_->server.set_connection_delay(per_connection);
+  impl_->answer_delay_ms = static_cast<int>(per_answer.count());
+}
 
 void FakeMicrosoft::add_folder(const std::string& id, const std::string& name, const std::string& parent,
                                const std::string& well_known) {

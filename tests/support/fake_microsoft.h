@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,9 +73,14 @@ class FakeMicrosoft {
   void set_expires_in(std::int64_t seconds);
   /// Queues a fault.
   void fail_next(MsFault fault);
+  /// A distant server: each new connection waits `per_connection`, each answer `per_answer`.
+  void set_latency(std::chrono::milliseconds per_connection, std::chrono::milliseconds per_answer);
 
   // ---- what happened ----
   std::vector<MsRequest> requests() const;
+  /// TCP connections accepted so far, and those still open.
+  int connections() const;
+  int open_connections() const;
   /// Requests whose target begins with `prefix`.
   std::size_t count(const std::string& prefix) const;
   void clear_log();

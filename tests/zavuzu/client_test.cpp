@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "src/zavuzu/secrets.h"
+#include "src/zavuzu/state.h"
 #include "tests/zavuzu/fake_portal.h"
 
 using test_support::FakePortal;
@@ -89,6 +94,36 @@ TEST(PortalClient, AuthCookieTestFollowsCookieRulesAndResetForgetsEverything) {
   portal.clear_log();
   ASSERT_TRUE(client.get_text("/habilus/error500").ok());
   EXPECT_EQ(portal.requests().at(0).cookie, "");
+}
+
+TEST(PortalClient, AConversationKeepsOneConnectionAndClosesItAtItsEnd) {
+  FakePortal portal;
+  zavuzu::ZavuzuState state(make_client(portal.base()));
+  auto all_closed = [&] {
+    for (int i = 0; i < 400 && portal.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return portal.open_connections() == 0;
+  };
+  {
+    auto guard = state.lock();
+    ASSERT_TRUE(guard->login(zavuzu::ZavuzuCredentials{"ana.sequeira", "s3gredo"}).ok());
+    for (int i = 0; i < 36; ++i) {
+      auto page = i % 2 ? guard->get_text(zavuzu::kEntradaPath) : guard->get_text("/habilus/redirect/1");
+      ASSERT_TRUE(page.ok()) << page.error().message;
+    }
+    EXPECT_GE(portal.requests().size(), 40u);
+    EXPECT_EQ(portal.connections(), 1);
+  }
+  EXPECT_TRUE(all_closed()) << "the conversation's end closes its connection";
+
+  // The next conversation connects anew and still holds the session.
+  {
+    auto guard = state.lock();
+    portal.clear_log();
+    ASSERT_TRUE(guard->verify_entrada().ok());
+    EXPECT_EQ(portal.requests().size(), 1u);
+    EXPECT_EQ(portal.connections(), 2);
+  }
+  EXPECT_TRUE(all_closed());
 }
 
 TEST(PortalClient, UnreachablePortalIsANetworkError) {

@@ -169,6 +169,9 @@ FakePortal::FakePortal() {
   http_.server().Get(R"(/.*)", scripted);
   http_.server().Post(R"(/.*)", scripted);
 
+  // Clients keep their connections for a whole conversation.
+  http_.server().set_keep_alive_max_count(100000);
+  http_.server().set_keep_alive_timeout(120);
   http_.start();
 }
 
@@ -176,6 +179,9 @@ FakePortal::FakePortal() {
 FakePortal::~FakePortal() { http_.stop(); }
 
 std::string FakePortal::base() const { return http_.base(); }
+int FakePortal::connections() const { return http_.accepted(); }
+int FakePortal::open_connections() const { return http_.open(); }
+void FakePortal::set_connection_delay(std::chrono::milliseconds delay) { http_.set_connection_delay(delay); }
 
 std::vector<PortalRequest> FakePortal::requests() {
   std::lock_guard<std::mutex> g(mutex_);
@@ -216,6 +222,7 @@ PortalRequest FakePortal::to_request(const httplib::Request& req) const {
 }
 
 void FakePortal::log(const httplib::Request& req) {
+  if (int delay = answer_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   PortalRequest r = to_request(req);
   std::lock_guard<std::mutex> g(mutex_);
   log_.push_back(std::move(r));

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -86,6 +87,11 @@ class FakePortal {
   /// Every request so far, in order.
   std::vector<PortalRequest> requests();
   void clear_log();
+  /// TCP connections accepted so far, and those still open.
+  int connections() const;
+  int open_connections() const;
+  /// A distant server: each new connection waits this long before it is served.
+  void set_connection_delay(std::chrono::milliseconds delay);
 
   /// The one login the portal accepts.
   void accept(std::string username, std::string password);
@@ -112,6 +118,7 @@ class FakePortal {
   std::atomic<int> entrada_status{200};         ///< status of the entry page for a live session
   std::atomic<int> auth_max_age{0};             ///< lifetime of the authentication cookie; 0: session
   std::atomic<int> login_delay_ms{0};           ///< the login form page answers only after this long
+  std::atomic<int> answer_delay_ms{0};          ///< every answer waits this long
 
   /// The authentication cookie's name.
   static constexpr const char* kAuthCookie = "BB190A91-FCC5-45e5-A6AB-64FE138EE987";

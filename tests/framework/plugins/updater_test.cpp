@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 #include "build_settings.h"
@@ -238,6 +240,25 @@ TEST_F(UpdaterTest, ReportsNoUpdateForTheSameOrAnOlderVersionOrNoContent) {
   auto none = call(*p, "check", Json::object());
   ASSERT_TRUE(none.ok()) << none.error;
   EXPECT_TRUE(none.value.is_null());
+}
+
+TEST_F(UpdaterTest, ACheckOverSeveralEndpointsUsesOneConnectionAndClosesIt) {
+  publish("0.5.0", new_program_, key_->sign(new_program_));
+  UpdaterOptions o;
+  o.executable = exe_;
+  o.allow_loopback_http = true;
+  o.target = "linux-x86_64";
+  o.current_version = "0.4.5";
+  o.endpoints = {server_.url("/missing.json"), server_.url("/latest.json")};
+  auto p = make_updater_plugin(o);
+  ASSERT_TRUE(p->init(app_, Json{{"pubkey", key_->config_pubkey()}}));
+  auto a = call(*p, "check", Json::object());
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_TRUE(a.value.is_object()) << a.value.dump();
+  EXPECT_EQ(requests_.load(), 2);
+  EXPECT_EQ(server_.accepted(), 1);
+  for (int i = 0; i < 400 && server_.open() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server_.open(), 0) << "the check's end closes its connection";
 }
 
 TEST_F(UpdaterTest, SignedUpdateIsDownloadedVerifiedAndInstalledInPlace) {
