@@ -52,6 +52,8 @@ struct Url {
   int effective_port() const;
   /// Same scheme, host and effective port.
   bool same_origin(const Url& other) const;
+  /// The same text and components.
+  bool operator==(const Url& other) const = default;
 };
 
 /// Whether URLs of the scheme (lower case) always carry an authority and read "\" as "/" in
