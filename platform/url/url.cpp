@@ -267,7 +267,6 @@ Url without_authority(const std::string& scheme, std::string_view text) {
   return url;
 }
 
-
 /// The reference without the blanks and controls around it and without tabs and line breaks
 /// anywhere, as browsers read an address they are given.
 std::string without_blanks(std::string_view text) {

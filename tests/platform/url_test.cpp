@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "framework/origin.h"
 #include "platform/url/url.h"
+#include "tests/support/fixture_file.h"
 
 namespace {
 
@@ -236,6 +239,31 @@ TEST(UrlResolution, ResolvesAgainstTheBase) {
   const auto origin = [](const char* text) { return *url::parse(text, url::Reading::request); };
   EXPECT_TRUE(origin("https://a.example/x").same_origin(origin("https://a.example:443/y")));
   EXPECT_FALSE(origin("https://a.example/x").same_origin(origin("http://a.example/x")));
+}
+
+// The resolution harness's seeds and the reproducers of what it found (file URLs libcurl wrote in a
+// form it read apart): the first line of each file is the base, the others references.
+TEST(UrlResolution, FixturesReadBackAsThemselves) {
+  const std::filesystem::path folder = std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/fuzz/url_resolve";
+  int resolved_count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string text = test_support::read_file(entry.path());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto r = url::resolve(lines[0], lines[i]);
+      if (!r) continue;
+      ++resolved_count;
+      const auto again = url::parse(r->text, url::Reading::request);
+      EXPECT_TRUE(again && *again == *r) << entry.path().filename() << ": " << lines[i] << " -> " << r->text;
+      EXPECT_TRUE(base::is_utf8(r->host)) << entry.path().filename() << ": " << lines[i];
+    }
+  }
+  EXPECT_GT(resolved_count, 20);
 }
 
 // Resolving takes time in proportion to the texts, however many dot segments they hold.
