@@ -111,7 +111,7 @@ std::string get_part(CURLU* h, CURLUPart part) {
 }
 
 /// The value of one part of an IPv4 address, in decimal, in octal ("0" first) or in hexadecimal
-/// ("0x" first, no digits being 0), held at 2^32 when it is larger; none when the part is empty or
+/// ("0x" first; "0x" alone is 0), held at 2^32 when it is larger; none when the part is empty or
 /// holds a character that is no digit of its base.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
@@ -175,7 +175,7 @@ base::Result<void> to_normal_form(CURLU* h) {
   std::string host = given;
   const bool bracketed = !host.empty() && host.front() == '[';  // an IPv6 address, which libcurl checks
   if (!host.empty() && !bracketed) {
-    if (!base::is_utf8(host) || host.find('\0') != std::string::npos) return curl_error(CURLUE_BAD_HOSTNAME);
+    if (!base::is_utf8(host)) return curl_error(CURLUE_BAD_HOSTNAME);
     if (g_hostname_is_non_ascii(host.c_str())) {
       gchar* ascii = g_hostname_to_ascii(host.c_str());
       if (!ascii) return curl_error(CURLUE_BAD_HOSTNAME);
@@ -350,7 +350,7 @@ std::string absolute_reference(const Url& base, std::string_view reference) {
     const bool last = end == path.size();
     const std::string_view dots = dot_segment(segment);
     if (dots == ".." && !segments.empty()) segments.pop_back();
-    // "." or ".." at the end leaves a directory: "a/.." is "/", not "".
+    // A "." or ".." at the end leaves the path ending in "/".
     if (dots.empty()) {
       segments.push_back(segment);
     } else if (last) {
@@ -362,6 +362,7 @@ std::string absolute_reference(const Url& base, std::string_view reference) {
   for (const std::string_view segment : segments) out.append("/").append(segment);
   return out.append(rest.substr(path_end));
 }
+
 }  // namespace
 
 bool special_scheme(std::string_view scheme) {
