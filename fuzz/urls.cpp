@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto request = url::parse(text, url::Reading::request);
     if (request && (request->scheme == "http" || request->scheme == "https")) {
       auto again = url::parse(request->text, url::Reading::request);
-      fuzz::check(again.ok() && again->text == request->text, "normalising a normal form changes nothing");
+      fuzz::check(again.ok() && again->text == request->text && again->host == request->host,
+                  "normalising a normal form changes nothing");
       fuzz::check(!request->path.empty() && request->path.front() == '/', "a path starts with /");
       fuzz::check(again.ok() && again->same_origin(*request), "a URL has its own origin");
     }

@@ -6,7 +6,10 @@
 // query "'", in the fragment "`") are percent-encoded with upper-case hexadecimal digits, the
 // scheme and host are in lower case, a host in another script is in its ASCII ("xn--") form, the
 // default port of http and https is left out, and "." and ".." path segments (also written as
-// "%2e") are resolved.
+// "%2e") are resolved. A host is read with its escapes decoded: one that is not well-formed,
+// shortest-form UTF-8 is refused, and one whose last label is a number ("127.1", "0x7f.0.0.1",
+// "%37") is an IPv4 address, written in dotted decimal, or refused when it is none ("1.2.3.256").
+// A normal form reads back as itself.
 //
 // A few texts are read apart by browsers and by URI parsers, and the caller says which reading it
 // needs:
@@ -52,6 +55,8 @@ struct Url {
   int effective_port() const;
   /// Same scheme, host and effective port.
   bool same_origin(const Url& other) const;
+  /// The same text and components.
+  bool operator==(const Url& other) const = default;
 };
 
 /// Whether URLs of the scheme (lower case) always carry an authority and read "\" as "/" in
@@ -60,8 +65,11 @@ bool special_scheme(std::string_view scheme);
 
 /// Parses an absolute URL; the error text is the parser's description.
 base::Result<Url> parse(std::string_view text, Reading reading);
-/// Resolves `reference` against the absolute `base` (a reference with a scheme replaces it), both
-/// read as requests read them.
+/// Resolves `reference` against the absolute `base` as browsers do (the WHATWG URL standard), both
+/// read as requests read them: blanks around the reference are left out; a reference with a scheme
+/// of its own, or with "//", names another address; a query or fragment alone keeps the base's path
+/// (and a fragment its query); a path is taken from the root or from the base's last "/", its dot
+/// segments resolved; the base's fragment never stays. The result reads back as itself.
 base::Result<Url> resolve(std::string_view base, std::string_view reference);
 
 }  // namespace platform::url

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "framework/origin.h"
 #include "platform/url/url.h"
+#include "tests/support/fixture_file.h"
 
 namespace {
 
@@ -85,6 +88,16 @@ TEST(DecisionReading, OddAddresses) {
       // IPv4 addresses in short or hexadecimal forms are written as browsers write them.
       {"http://127.1:3001/", "http |  |  | 127.0.0.1 | 3001 | / |  | ", false, false},
       {"http://0x7f.0.0.1:3001/", "http |  |  | 127.0.0.1 | 3001 | / |  | ", false, false},
+      // A host spelt as an IPv4 address only once its escapes are decoded is that address.
+      {"https://%37/bt", "https |  |  | 0.0.0.7 | 443 | /bt |  | ", false, false},
+      {"http://%31%32%37.1:3001/", "http |  |  | 127.0.0.1 | 3001 | / |  | ", false, false},
+      // A host that is not well-formed UTF-8 is refused: overlong, stray, truncated, surrogate.
+      {"https://\xC1\xA1pp.example.pt/", "refused", false, false},
+      {"https://%C1%A1pp.example.pt/", "refused", false, false},
+      {"https://\xE0\x81\xA1pp.example.pt/", "refused", false, false},
+      {"http://\xFB\xFB\xFB/", "refused", false, false},
+      {"http://a\xC3/", "refused", false, false},
+      {"http://\xED\xA0\x80/", "refused", false, false},
       {"https://evil.example\\@app.example.pt/", "refused", false, false},
       {"https:\\\\app.example.pt/", "refused", false, false},
       {"https://app.example.pt/cases?q=a\\b", "https |  |  | app.example.pt | 443 | /cases | ?q=a\\b | ", true, false},
@@ -127,11 +140,17 @@ TEST(DecisionReading, OddAddresses) {
   EXPECT_TRUE(framework::classify_origin("myscheme:a", release, {"myscheme"}).local);
 }
 
+/// The resolved URL's normal form, or "error: " and the parser's description.
+std::string resolved(std::string_view base, std::string_view reference) {
+  const auto r = url::resolve(base, reference);
+  return r ? r->text : "error: " + r.error();
+}
+
 TEST(UrlResolution, ResolvesAgainstTheBase) {
   struct Case {
     const char* base;
     const char* ref;
-    const char* want;
+    const char* want;  // or "error: " and the parser's description
   } cases[] = {
       {"https://portal.example", "/habilus/myhabilus/Entrada.aspx", "https://portal.example/habilus/myhabilus/Entrada.aspx"},
       {"https://portal.example", "https://other.example/x?y=1", "https://other.example/x?y=1"},
@@ -145,17 +164,118 @@ TEST(UrlResolution, ResolvesAgainstTheBase) {
       {"https://portal.example", "/habilus\\Erro.aspx?q='x' y`{", "https://portal.example/habilus/Erro.aspx?q=%27x%27%20y`{"},
       {"https://portal.example", "/a`{}?b#c d`", "https://portal.example/a%60%7B%7D?b#c%20d%60"},
       {"https://portal.example", "/a\xC3\xA7?\xC3\xA7", "https://portal.example/a%C3%A7?%C3%A7"},
+      // A query or fragment alone replaces the base's from there on; the base's fragment never stays.
+      {"http://a/b#frag", "?q", "http://a/b?q"},
+      {"http://a/b#f", "#g", "http://a/b#g"},
+      {"http://a/b?x#f", "#g", "http://a/b?x#g"},
+      {"http://a/b?x#f", "", "http://a/b?x"},
+      {"http://a/b/c", "", "http://a/b/c"},
+      {"http://a/b?x", "?", "http://a/b"},
+      // Dot segments, also spelt with "%2e" in any case, and never above the root.
+      {"https://portal.example/a/b/c.aspx", "%2e%2e/d.aspx", "https://portal.example/a/d.aspx"},
+      {"https://portal.example/a/b/c.aspx", ".%2E/d.aspx", "https://portal.example/a/d.aspx"},
+      {"https://portal.example/a/b/c.aspx", "%2E/d.aspx", "https://portal.example/a/b/d.aspx"},
+      {"https://portal.example/a/b/c.aspx", "%2e", "https://portal.example/a/b/"},
+      {"https://portal.example/a/b/c.aspx", "%2e%2e", "https://portal.example/a/"},
+      {"https://portal.example/a/b/c.aspx", "x/%2e%2e%2fy", "https://portal.example/a/b/x/%2e%2e%2fy"},
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", ";x", "http://a/b/c/;x"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../..", "http://a/"},
+      {"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "g.", "http://a/b/c/g."},
+      {"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+      {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+      {"http://a/b/c/d;p?q", "g?y/../x#s/../t", "http://a/b/c/g?y/../x#s/../t"},
+      // Another address: a scheme of its own, or "//" and an authority in the base's scheme.
+      {"http://a/b/c/d;p?q", "//g", "http://g/"},
+      {"https://portal.example/a", "//Other.Example/p?q", "https://other.example/p?q"},
+      {"https://portal.example/a", "///other.example/p", "https://other.example/p"},
+      {"https://portal.example/a", "ftp://files.example/x", "ftp://files.example/x"},
+      {"http://a/b/c", "https:h/p", "https://h/p"},
+      {"http://a/b/c", "https:\\\\h\\p", "https://h/p"},
+      // The base's own scheme without "//" is a relative reference.
+      {"http://a/b/c", "http:g", "http://a/b/g"},
+      {"http://a/b/c", "HTTP:/g", "http://a/g"},
+      // "\\" is "/", as requests read it.
+      {"http://a/b/c", "\\x\\y", "http://a/x/y"},
+      {"http://a/b/c", "..\\g", "http://a/g"},
+      {"http://a/b/c", "\\\\h\\p", "http://h/p"},
+      // Surrounding blanks and controls are left out, tabs and line breaks anywhere.
+      {"http://a/b/c", "  /d\n/e\t?f \r\n", "http://a/d/e?f"},
+      // User information, ports and IPv6 hosts of the base stay.
+      {"https://u:p@portal.example:8443/a/b", "c?d", "https://u:p@portal.example:8443/a/c?d"},
+      {"http://[::1]:8080/a/b", "../c", "http://[::1]:8080/c"},
+      {"http://[::1]:8080/a/b", "#x", "http://[::1]:8080/a/b#x"},
+      {"http://[fe80::1%25eth0]/a", "b", "http://[fe80::1%25eth0]/b"},
+      {"http://a/", "//[FE80::A]:81/x", "http://[fe80::a]:81/x"},
+      {"http://a:8080/x", "//b:80/y", "http://b/y"},
+      {"http://a:8080/x", "//b:65536/y", "error: Port number was not a decimal number between 0 and 65535"},
+      // A host spelt as an IPv4 address with escapes is the address.
+      {"https://portal.example/bt", "https://%37/bt", "https://0.0.0.7/bt"},
+      {"http://a/", "http://%31%32%37.1/", "http://127.0.0.1/"},
+      {"http://a/", "//%30x7f.1:3001/x", "http://127.0.0.1:3001/x"},
+      {"quendra://localhost/index.html", "app.js?v=1", "quendra://localhost/app.js?v=1"},
+      {"quendra://localhost/a/index.html", "../x", "quendra://localhost/x"},
+      {"https://portal.example", "http://[::1", "error: Bad IPv6 address"},
+      {"https://portal.example", "mailto:a@b.pt", "error: Unsupported number of slashes following scheme"},
+      {"not a base", "/x", "error: Bad scheme"},
+      {"https://portal.example/", "//\xC1\xA1pp.quendra.pt/", "error: Bad hostname"},
   };
   for (const auto& c : cases) {
-    auto r = url::resolve(c.base, c.ref);
-    ASSERT_TRUE(r.ok()) << c.ref << ": " << r.error();
-    EXPECT_EQ(r->text, c.want) << c.ref;
+    EXPECT_EQ(resolved(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+    // What resolving gives reads back as itself.
+    if (const auto r = url::resolve(c.base, c.ref)) {
+      const auto again = url::parse(r->text, url::Reading::request);
+      EXPECT_TRUE(again && *again == *r) << c.base << " + " << c.ref;
+    }
   }
-  EXPECT_FALSE(url::resolve("https://portal.example", "http://[::1").ok());
-  EXPECT_FALSE(url::resolve("not a base", "/x").ok());
   const auto origin = [](const char* text) { return *url::parse(text, url::Reading::request); };
   EXPECT_TRUE(origin("https://a.example/x").same_origin(origin("https://a.example:443/y")));
   EXPECT_FALSE(origin("https://a.example/x").same_origin(origin("http://a.example/x")));
+}
+
+// The resolution harness's seeds and the reproducers of what it found (file URLs libcurl wrote in a
+// form it read apart): the first line of each file is the base, the others references.
+TEST(UrlResolution, FixturesReadBackAsThemselves) {
+  const std::filesystem::path folder = std::string(QUENDRA_SOURCE_DIR) + "/tests/fixtures/fuzz/url_resolve";
+  int resolved_count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string text = test_support::read_file(entry.path());
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto r = url::resolve(lines[0], lines[i]);
+      if (!r) continue;
+      ++resolved_count;
+      const auto again = url::parse(r->text, url::Reading::request);
+      EXPECT_TRUE(again && *again == *r) << entry.path().filename() << ": " << lines[i] << " -> " << r->text;
+      EXPECT_TRUE(base::is_utf8(r->host)) << entry.path().filename() << ": " << lines[i];
+    }
+  }
+  EXPECT_GT(resolved_count, 20);
+}
+
+// Resolving takes time in proportion to the texts, however many dot segments they hold.
+TEST(UrlResolution, ManyDotSegmentsTakeLinearTime) {
+  std::string base = "https://portal.example";
+  for (int i = 0; i < 20000; ++i) base += "/seg";
+  std::string reference;
+  for (int i = 0; i < 20000; ++i) reference += "../%2e%2e/./";
+  reference += "x";
+  const auto r = url::resolve(base, reference);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->text, "https://portal.example/x");
 }
 
 struct RequestCase {
@@ -206,6 +326,28 @@ TEST(RequestReading, OddAddresses) {
       {"http://[fe80::1%eth0]/", "http://[fe80::1%25eth0]/"},
       {"http://127.1:3001/", "http://127.0.0.1:3001/"},
       {"http://0x7f.0.0.1:3001/", "http://127.0.0.1:3001/"},
+      // A host that ends in a number is an IPv4 address, also when spelt with escapes; one that is no
+      // address is refused.
+      {"https://%37/bt", "https://0.0.0.7/bt"},
+      {"http://%31%32%37.1/", "http://127.0.0.1/"},
+      {"http://%30x7F.%30.0.1/", "http://127.0.0.1/"},
+      {"http://1.2.3.4./", "http://1.2.3.4/"},
+      {"http://0x/", "http://0.0.0.0/"},
+      {"http://4294967295/", "http://255.255.255.255/"},
+      {"http://4294967296/", "error: Bad hostname"},
+      {"http://1.2.3.256/", "error: Bad hostname"},
+      {"http://1.2.3.4.5/", "error: Bad hostname"},
+      {"http://08/", "error: Bad hostname"},
+      {"http://app.1/", "error: Bad hostname"},
+      {"http://1.app/", "http://1.app/"},
+      // A host that is not well-formed UTF-8 is refused before anything reads it as a name:
+      // overlong (it would read as "app"), stray, truncated, surrogate, beyond U+10FFFF.
+      {"https://\xC1\xA1pp.quendra.pt/", "error: Bad hostname"},
+      {"https://%C1%A1pp.quendra.pt/", "error: Bad hostname"},
+      {"http://\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB\xFB/", "error: Bad hostname"},
+      {"http://a\xC3/", "error: Bad hostname"},
+      {"http://\xED\xA0\x80.example/", "error: Bad hostname"},
+      {"http://\xF4\x90\x80\x80.example/", "error: Bad hostname"},
       {"https://evil.example\\@app.example.pt/", "https://evil.example/@app.example.pt/"},
       {"https:\\\\app.example.pt/", "https://app.example.pt/"},
       {"https://app.example.pt/cases?q=a\\b", "https://app.example.pt/cases?q=a\\b"},
@@ -216,6 +358,11 @@ TEST(RequestReading, OddAddresses) {
       {"tauri://localhost", "tauri://localhost/"},
       {"file:///home/ana/a.pdf", "file:///home/ana/a.pdf"},
       {"file://localhost/etc/hosts", "file:///etc/hosts"},
+      {"file:///", "file:///"},
+      {"file:///home/ana/a.pdf?x=1#p", "file:///home/ana/a.pdf?x=1#p"},
+      // libcurl refuses a drive letter unless a query follows it; with an empty query it was written
+      // as one it refuses.
+      {"file:///c:?", "error: Bad file:// URL"},
       {"file://host/x", "error: Bad file:// URL"},
       {"about:blank", "error: Unsupported number of slashes following scheme"},
       {"about:srcdoc", "error: Unsupported number of slashes following scheme"},
@@ -239,6 +386,11 @@ TEST(RequestReading, OddAddresses) {
   for (const RequestCase& c : cases) {
     const auto normal = url::parse(c.text, url::Reading::request);
     EXPECT_EQ(normal ? normal->text : "error: " + normal.error(), c.normal) << c.text;
+    // The normal form reads back as itself, to the host a request connects to.
+    if (normal) {
+      const auto again = url::parse(normal->text, url::Reading::request);
+      EXPECT_TRUE(again && again->text == normal->text && again->host == normal->host) << c.text;
+    }
   }
 }
 
