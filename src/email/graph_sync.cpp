@@ -76,6 +76,7 @@ Result<FetchedMail> fetch_message(const Settings& settings, const std::string& t
   FetchedMail mail;
   mail.provider_message_id = id;
   mail.folder = folder.path;
+  mail.folder_id = folder.id;
   mail.parsed = std::move(*parsed);
   mail.raw = std::move(*raw);
   return mail;
@@ -201,6 +202,7 @@ Result<StepResult> delta_step(const Settings& settings, const std::string& token
         FetchedMail removal;
         removal.provider_message_id = *id;
         removal.folder = folder.path;
+        removal.folder_id = folder.id;
         removal.removed = true;
         step.items.push_back(std::move(removal));
       }

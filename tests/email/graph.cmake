@@ -10,3 +10,7 @@ quendra_add_test(NAME email_graph_mailbox_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/graph_mailbox_test.cpp
   LIBS quendra_email quendra_fake_microsoft
   TIMEOUT 120)
+quendra_add_test(NAME email_graph_sync_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/graph_sync_test.cpp
+  LIBS quendra_email quendra_fake_microsoft
+  TIMEOUT 300)
