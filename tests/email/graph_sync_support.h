@@ -35,7 +35,9 @@ class GraphSyncTest : public CacheFileTest {
     if (!cursors.ok()) return cursors.error();
     auto fetched = email::graph::sync_mailbox(settings_, secret_, selection, *cursors, since, limit);
     if (!fetched.ok()) return fetched.error();
-    if (fetched->items.size() > limit) return "the run took more than its limit";
+    std::size_t taken = 0;  // warnings about a folder take no place
+    for (const auto& item : fetched->items) taken += !item.provider_message_id.empty();
+    if (taken > limit) return "the run took more than its limit";
     secret_ = fetched->secret;
     auto stored = email::sync::store_graph(db(), kAccount, fetched->items, fetched->cursors);
     return stored.ok() ? "" : stored.error();
