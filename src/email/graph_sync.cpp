@@ -160,8 +160,14 @@ Result<void> delta_step(const FolderStep& s, FolderCursor& cursor, bool& changed
   std::string address = feed.address.empty() ? initial : feed.address;
   std::unordered_set<std::string> examined(feed.examined.begin(), feed.examined.end());
   std::optional<std::pair<std::size_t, std::string>> after = feed.after;
-  // A stored cursor that does not lie under the Graph base is not followed: the feed restarts.
+  // A stored cursor that does not lie under the Graph base is not followed: the feed restarts
+  // (a link kept beside a backfill is dropped, as when it expires).
   if (address != initial && !under_graph_base(s.settings, address)) {
+    if (backfilling) {
+      cursor.feed.reset();
+      changed = true;
+      return {};
+    }
     address = initial;
     examined.clear();
     after.reset();
