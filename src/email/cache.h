@@ -55,7 +55,7 @@ struct NewMessage {
   std::optional<std::string> references;
   /// The provider's id of the folder it was read from, where the folder's display path (`folder`)
   /// is not its id (Microsoft 365); absent otherwise.
-  std::optional<std::string> folder_id;
+  std::optional<std::string> folder_id = std::nullopt;
 };
 
 /// One attachment row to store.
