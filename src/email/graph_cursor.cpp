@@ -94,13 +94,23 @@ FolderCursor read_cursor(const std::optional<std::string>& stored) {
   return FolderCursor{FeedPosition{std::string(text), {}, std::nullopt}, std::nullopt};
 }
 
+namespace {
+
+/// True when a text written in a short form would read as another form.
+bool looks_marked(std::string_view text) {
+  return starts_with(text, kBackfill) || starts_with(text, kResume) || starts_with(text, kState);
+}
+
+}  // namespace
+
 std::string write_cursor(const FolderCursor& c) {
-  const bool plain_feed = c.feed && c.feed->examined.empty() && !c.feed->after;
+  const bool plain_feed = c.feed && c.feed->examined.empty() && !c.feed->after && !looks_marked(c.feed->address);
   if (!c.backfill) {
     if (!c.feed) return "";
     if (plain_feed) return c.feed->address;  // "" is the fresh start
   }
-  if (!c.feed && c.backfill && !c.backfill->strict && c.backfill->known.empty())
+  if (!c.feed && c.backfill && !c.backfill->strict && c.backfill->known.empty() &&
+      !looks_marked(c.backfill->before) && !starts_with(c.backfill->before, "<"))
     return std::string(kBackfill) + c.backfill->before;
   std::string out(kState);
   if (c.feed) {

@@ -344,6 +344,10 @@ TEST(GraphCursor, StoredFormsAreReadAndWrittenBack) {
        {FeedPosition{link, {"x1", "AA=B"}, std::nullopt}, BackfillPosition{"2024-05-02T08:30:00Z", false, {"z"}}}, ""},
       {"graph:f0:e1:q", {FeedPosition{"", {"q"}, std::nullopt}, std::nullopt}, ""},
       {"graph:B20:2024-05-02T08:30:00Z", {std::nullopt, BackfillPosition{"2024-05-02T08:30:00Z", true, {}}}, ""},
+      // Parts that would read as another form when written short stay in the state form.
+      {"graph:f12:backfill:xyz", {FeedPosition{"backfill:xyz", {}, std::nullopt}, std::nullopt}, ""},
+      {"graph:b2:<x", {std::nullopt, BackfillPosition{"<x", false, {}}}, ""},
+      {"graph:b10:backfill:x", {std::nullopt, BackfillPosition{"backfill:x", false, {}}}, ""},
   };
   for (const Case& c : cases) {
     const std::string shown = c.stored.value_or("(absent)");
