@@ -33,7 +33,7 @@
 namespace email::graph {
 
 /// Bounds of a stored cursor's parts.
-inline constexpr std::size_t kMaxCursorLink = 64 * 1024;
+inline constexpr std::size_t kMaxCursorLink = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxCursorId = 4096;
 inline constexpr std::size_t kMaxExaminedIds = 10000;
 inline constexpr std::size_t kMaxKnownIds = 1000;

@@ -119,7 +119,7 @@ Result<std::optional<std::string>> link_of(const Settings& settings, const Json&
   if (!link) return std::optional<std::string>();
   if (!under_graph_base(settings, *link))
     return base::err("Microsoft Graph returned a link outside " + settings.graph_base);
-  if (link->size() > kMaxCursorLink) return base::err("Microsoft Graph returned a link longer than 64 KiB");
+  if (link->size() > kMaxCursorLink) return base::err("Microsoft Graph returned a link longer than 1 MiB");
   return std::optional<std::string>(*link);
 }
 
