@@ -4,13 +4,16 @@
 // libcurl GET of the same content on a fresh handle and on one reused handle; the wall time of that
 // synchronisation against a distant server (a delay per new connection and per answer), ours beside
 // the reused handle's and beside a new connection per request; and the sign-in's own CPU time,
-// beside the same two requests made with bare libcurl.
+// beside the same two requests made with bare libcurl. Then a folder too big for its first delta page
+// (6,000 messages since the start date) through runs of 40 until steady and 10 new messages after:
+// content requests per message stored and runs until the new ones are cached, beside their goals.
 
 #include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +143,69 @@ void print_latency(test_support::FakeMicrosoft& fake, const Settings& s, std::si
               ours, ours_connections, requests, reused, ours / reused);
   std::printf("  a new connection per request (the client before it kept connections): %.2f s; ours / that %.2f\n", today,
               ours / today);
+}
+
+/// The big-folder case on a fake of its own: 6,000 messages on one delta page, runs of 40.
+bool big_folder(Settings s) {
+  test_support::FakeMicrosoft fake;
+  fake.add_folder("BIG", "Arquivo");
+  fake.set_delta_page_size(7000);
+  for (int i = 0; i < 6000; ++i) {
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-%02d-%02dT%02d:%02d:00Z", 1 + i / 1000, 1 + (i / 40) % 25, (i / 2) % 24, i % 2);
+    fake.add_message("BIG", "AAMkBIG" + std::to_string(i) + "=", when, message(i));
+  }
+  s.login_base = fake.login_base();
+  s.graph_base = fake.graph_base();
+  auto [access, refresh] = fake.issue_tokens();
+  const email::EmailSecret secret = email::secrets::GraphSecret{refresh, access, s.now_secs() + 3600};
+  const std::optional<std::string> since = std::string("2024-01-01");
+  std::vector<std::pair<std::string, std::optional<std::string>>> cursors;
+  std::map<std::string, int> stored;
+  auto one_run = [&]() -> std::optional<std::size_t> {
+    auto r = sync_folders(s, secret, {"BIG"}, cursors, since, 40);
+    if (!r.ok()) {
+      std::fprintf(stderr, "big folder run failed: %s\n", r.error().c_str());
+      return std::nullopt;
+    }
+    std::size_t n = 0;
+    for (const auto& m : r->items)
+      if (!m.removed && m.passed_over.empty()) ++stored[m.provider_message_id], ++n;
+    for (auto& [id, c] : r->cursors) cursors = {{id, c}};
+    return n;
+  };
+  std::size_t runs = 0;
+  fake.clear_log();
+  for (; runs < 400; ++runs) {
+    auto n = one_run();
+    if (!n) return false;
+    if (*n == 0) break;
+  }
+  ++runs;
+  std::size_t content = 0, pages = 0;
+  for (const auto& q : fake.requests()) (q.target.find("/$value") != std::string::npos ? content : pages) += 1;
+  int most = 0;
+  for (const auto& [id, n] : stored) most = std::max(most, n);
+  const double per_message = static_cast<double>(content) / static_cast<double>(stored.size());
+  std::printf("a folder of 6,000 messages on one delta page: %zu stored in %zu runs of 40 until steady\n", stored.size(), runs);
+  std::printf("  content requests per message stored: %.3f; goal 1.000; ratio %.3f; fetched most often: %d time(s)\n",
+              per_message, per_message / 1.0, most);
+  std::printf("  page requests (folder tree, change feed, backfill): %zu, %.2f per run\n", pages,
+              static_cast<double>(pages) / static_cast<double>(runs));
+  for (int i = 0; i < 10; ++i)
+    fake.add_message("BIG", "AAMkNEW" + std::to_string(i) + "=", "2024-12-01T08:0" + std::to_string(i) + ":00Z", message(9000 + i));
+  std::size_t until = 0;
+  auto all_new = [&] {
+    for (int i = 0; i < 10; ++i)
+      if (!stored.count("AAMkNEW" + std::to_string(i) + "=")) return false;
+    return true;
+  };
+  while (until < 20 && !all_new()) {
+    if (!one_run()) return false;
+    ++until;
+  }
+  std::printf("  runs until 10 new messages are cached: %zu; goal 1; ratio %.2f\n", until, static_cast<double>(until) / 1.0);
+  return true;
 }
 
 }  // namespace
@@ -272,5 +338,5 @@ int main() {
   std::printf("sign-in (listener, PKCE, code exchange, profile): %.3f ms of our CPU; two bare libcurl requests %.3f ms; ratio %.2f\n",
               cpu_signin * 1e3, cpu_bare_signin * 1e3, cpu_signin / cpu_bare_signin);
   print_latency(fake, s, requests);
-  return 0;
+  return big_folder(s) ? 0 : 1;
 }

@@ -52,6 +52,13 @@ base::Result<void> create_private(const std::string& path) {
   return {};
 }
 
+/// Gives `messages` the column of the folder id a row was read from, when the file predates it.
+/// Rows stored before keep NULL there and are matched by their display path.
+base::Result<void> add_folder_id_column(Connection& db) {
+  if (db.prepare("SELECT folder_id FROM messages LIMIT 0").ok()) return {};
+  return db.exec("ALTER TABLE messages ADD COLUMN folder_id TEXT");
+}
+
 }  // namespace
 
 const char* const kSchema =
@@ -92,6 +99,7 @@ base::Result<Connection> open(const std::string& path) {
   EMAIL_TRY(create_private(path));
   EMAIL_TRY_ASSIGN(Connection db, Connection::open(path, kOpenFlags, kBusyTimeoutMs));
   EMAIL_TRY(db.exec(kSchema));  // on failure `db` closes as it goes out of scope
+  EMAIL_TRY(add_folder_id_column(db));
   if (::chmod(path.c_str(), 0600) != 0) return base::err(base::os_error_text(errno));
   return db;
 }

@@ -53,6 +53,9 @@ struct NewMessage {
   std::string raw;
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;
+  /// The provider's id of the folder it was read from, where the folder's display path (`folder`)
+  /// is not its id (Microsoft 365); absent otherwise.
+  std::optional<std::string> folder_id = std::nullopt;
 };
 
 /// One attachment row to store.
@@ -158,6 +161,12 @@ base::Result<std::optional<MessageDetail>> get_message(Connection& db, const std
 /// Marks a message as removed by the provider.
 base::Result<void> mark_vanished(Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id);
+/// Marks a message removed from one folder: only a copy stored from that folder (by the folder's
+/// id; a row stored without one, by its display path) is marked, so a message that moved on to
+/// another folder, and was stored from there already, stays listed.
+base::Result<void> mark_vanished_in_folder(Connection& db, const std::string& account_id,
+                                           const std::string& provider_message_id, const std::string& folder_id,
+                                           const std::string& folder_path);
 /// Marks vanished every message of the folder whose provider message id does not begin with `keep_prefix`.
 base::Result<void> mark_folder_vanished_except(Connection& db, const std::string& account_id,
                                                     const std::string& folder, const std::string& keep_prefix);
@@ -166,7 +175,8 @@ base::Result<bool> has_live_message(Connection& db, const std::string& account_i
                                          const std::string& provider_message_id);
 /// Inserts the message, or refreshes the row with its id; never re-links another row onto it.
 base::Result<void> refresh_message(Connection& db, const NewMessage& message);
-/// Stores a message: re-links a vanished row it is recognised as, else inserts or refreshes.
+/// Stores a message: a vanished row under its own provider message id is refreshed; else it
+/// re-links a vanished row it is recognised as, else inserts or refreshes.
 base::Result<void> upsert_message(Connection& db, const NewMessage& message);
 /// The attachments of a message without contents, by ordinal.
 base::Result<std::vector<AttachmentSummary>> list_attachments(Connection& db, const std::string& account_id,

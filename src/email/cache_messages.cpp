@@ -33,8 +33,8 @@ base::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection&
 /// Moves the vanished row `old_id` over to the new message's provider message id.
 base::Result<void> relink(Connection& db, const NewMessage& m, const std::string& old_id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE messages SET provider_message_id = ?1, folder = ?2, vanished = 0, "
-                                         "raw = ?3, body_text = ?4, body_html = ?5, subject = ?6, sent_at = ?7 "
-                                         "WHERE account_id = ?8 AND provider_message_id = ?9"));
+                                         "raw = ?3, body_text = ?4, body_html = ?5, subject = ?6, sent_at = ?7, "
+                                         "folder_id = ?10 WHERE account_id = ?8 AND provider_message_id = ?9"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(m.provider_message_id)));
   EMAIL_TRY(stmt.bind_text(2, std::string_view(m.folder)));
   EMAIL_TRY(stmt.bind_blob(3, m.raw));
@@ -44,6 +44,7 @@ base::Result<void> relink(Connection& db, const NewMessage& m, const std::string
   EMAIL_TRY(stmt.bind_text(7, m.sent_at));
   EMAIL_TRY(stmt.bind_text(8, std::string_view(m.account_id)));
   EMAIL_TRY(stmt.bind_text(9, std::string_view(old_id)));
+  EMAIL_TRY(stmt.bind_text(10, m.folder_id));
   return stmt.run();
 }
 
@@ -52,10 +53,10 @@ base::Result<void> insert_or_refresh(Connection& db, const NewMessage& m) {
   EMAIL_TRY_ASSIGN(auto stmt,
                    db.prepare("INSERT INTO messages (account_id, provider_message_id, folder, message_id, sender, "
                               "recipients, sent_at, subject, body_text, body_html, raw, in_reply_to, "
-                              "references_header, vanished) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                              "?12, ?13, 0) ON CONFLICT(account_id, provider_message_id) DO UPDATE SET "
+                              "references_header, vanished, folder_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                              "?11, ?12, ?13, 0, ?14) ON CONFLICT(account_id, provider_message_id) DO UPDATE SET "
                               "folder = excluded.folder, raw = excluded.raw, body_text = excluded.body_text, "
-                              "body_html = excluded.body_html, vanished = 0"));
+                              "body_html = excluded.body_html, vanished = 0, folder_id = excluded.folder_id"));
   EMAIL_TRY(stmt.bind_text(1, std::string_view(m.account_id)));
   EMAIL_TRY(stmt.bind_text(2, std::string_view(m.provider_message_id)));
   EMAIL_TRY(stmt.bind_text(3, std::string_view(m.folder)));
@@ -69,6 +70,7 @@ base::Result<void> insert_or_refresh(Connection& db, const NewMessage& m) {
   EMAIL_TRY(stmt.bind_blob(11, m.raw));
   EMAIL_TRY(stmt.bind_text(12, m.in_reply_to));
   EMAIL_TRY(stmt.bind_text(13, m.references));
+  EMAIL_TRY(stmt.bind_text(14, m.folder_id));
   return stmt.run();
 }
 
@@ -146,6 +148,19 @@ base::Result<void> mark_vanished(Connection& db, const std::string& account_id,
   return stmt.run();
 }
 
+base::Result<void> mark_vanished_in_folder(Connection& db, const std::string& account_id,
+                                           const std::string& provider_message_id, const std::string& folder_id,
+                                           const std::string& folder_path) {
+  EMAIL_TRY_ASSIGN(auto stmt, db.prepare("UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND "
+                                         "provider_message_id = ?2 AND (folder_id = ?3 OR (folder_id IS NULL AND "
+                                         "folder = ?4))"));
+  EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+  EMAIL_TRY(stmt.bind_text(2, std::string_view(provider_message_id)));
+  EMAIL_TRY(stmt.bind_text(3, std::string_view(folder_id)));
+  EMAIL_TRY(stmt.bind_text(4, std::string_view(folder_path)));
+  return stmt.run();
+}
+
 base::Result<bool> has_live_message(Connection& db, const std::string& account_id,
                                          const std::string& provider_message_id) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND provider_message_id = ?2 "
@@ -160,6 +175,16 @@ base::Result<void> refresh_message(Connection& db, const NewMessage& message) {
 }
 
 base::Result<void> upsert_message(Connection& db, const NewMessage& message) {
+  // A message that comes back under the provider message id it vanished with is that row again:
+  // re-linking another vanished copy of it onto that id would collide with the row itself.
+  {
+    EMAIL_TRY_ASSIGN(auto own, db.prepare("SELECT 1 FROM messages WHERE account_id = ?1 AND provider_message_id = ?2 "
+                                          "AND vanished <> 0"));
+    EMAIL_TRY(own.bind_text(1, std::string_view(message.account_id)));
+    EMAIL_TRY(own.bind_text(2, std::string_view(message.provider_message_id)));
+    EMAIL_TRY_ASSIGN(bool vanished_own, own.step());
+    if (vanished_own) return relink(db, message, message.provider_message_id);
+  }
   EMAIL_TRY_ASSIGN(auto candidates, vanished_candidates(db, message.account_id));
   auto match = rules::reconcile_vanished(candidates, message.message_id.value_or(""), message.sender);
   if (match) return relink(db, message, *match);

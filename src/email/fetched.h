@@ -8,13 +8,18 @@
 
 namespace email::graph {
 
-/// One item of a Microsoft 365 run: a fetched message, or a removal (only the id is read then).
+/// One item of a Microsoft 365 run: a fetched message, or a removal (only the ids are read then).
 struct FetchedMail {
   std::string provider_message_id;
-  std::string folder;
+  std::string folder;     ///< the folder's display path, as listed
+  std::string folder_id;  ///< the folder's id: a removal retires only the copy stored from it
   parse::ParsedMessage parsed;
   std::string raw;
   bool removed = false;
+  /// Set when the step passed this message over: why, in a few words (never its content). Nothing
+  /// is stored for it, but a removed one (gone from the server) retires its copy like a removal.
+  /// With no message id it is a warning about the folder itself.
+  std::string passed_over;
 };
 
 }  // namespace email::graph

@@ -192,7 +192,7 @@ Result<TokenResponse> token_request(const Settings& settings, const std::string&
 }
 
 Result<std::string> graph_bytes(const Settings& settings, const std::string& access_token, const std::string& url,
-                                int* failed_status) {
+                                int* failed_status, std::size_t max_page_size) {
   if (failed_status) *failed_status = 0;
   // The bearer token goes nowhere but under the Graph base, whatever address a caller or an
   // earlier answer supplied.
@@ -203,6 +203,7 @@ Result<std::string> graph_bytes(const Settings& settings, const std::string& acc
     request.url = url;
     request.headers.push_back({"Authorization", "Bearer " + access_token});
     request.headers.push_back({"Prefer", "IdType=\"ImmutableId\""});
+    if (max_page_size > 0) request.headers.push_back({"Prefer", "odata.maxpagesize=" + std::to_string(max_page_size)});
     auto answer = send_once(settings, std::move(request));
     if (!answer.ok()) return base::err(answer.error());
     if (answer->status == 429 && retries < kMaxRetries) {
@@ -218,8 +219,8 @@ Result<std::string> graph_bytes(const Settings& settings, const std::string& acc
 }
 
 Result<Json> graph_get(const Settings& settings, const std::string& access_token, const std::string& url,
-                       int* failed_status) {
-  auto bytes = graph_bytes(settings, access_token, url, failed_status);
+                       int* failed_status, std::size_t max_page_size) {
+  auto bytes = graph_bytes(settings, access_token, url, failed_status, max_page_size);
   if (!bytes.ok()) return base::err(bytes.error());
   return parse_json(*bytes);
 }

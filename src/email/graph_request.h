@@ -49,12 +49,15 @@ bool under_graph_base(const Settings& settings, std::string_view url);
 base::Result<TokenResponse> token_request(const Settings& settings, const std::string& form);
 
 /// GETs a Graph address with the access token and answers the body; on a failure answered by
-/// Graph, `failed_status` (when given) receives its status.
+/// Graph, `failed_status` (when given) receives its status. A `max_page_size` above 0 asks for
+/// pages of at most that many items (a second Prefer header, beside the immutable-id one).
 base::Result<std::string> graph_bytes(const Settings& settings, const std::string& access_token,
-                                           const std::string& url, int* failed_status = nullptr);
+                                           const std::string& url, int* failed_status = nullptr,
+                                           std::size_t max_page_size = 0);
 
 /// graph_bytes, with the body parsed as one JSON value.
 base::Result<framework::Json> graph_get(const Settings& settings, const std::string& access_token,
-                                             const std::string& url, int* failed_status = nullptr);
+                                             const std::string& url, int* failed_status = nullptr,
+                                             std::size_t max_page_size = 0);
 
 }  // namespace email::graph

@@ -1,11 +1,14 @@
 #include "src/email/graph_sync.h"
 
-#include <charconv>
+#include <algorithm>
+#include <unordered_set>
 
 #include "base/white_space.h"
+#include "src/email/graph_cursor.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_token.h"
 #include "src/email/parse.h"
+#include "src/email/passed_over.h"
 #include "src/email/rules.h"
 
 namespace email::graph {
@@ -14,11 +17,8 @@ namespace {
 using framework::Json;
 using base::Result;
 
-constexpr std::string_view kBackfill = "backfill:";
-constexpr std::string_view kResume = "resume:";
-constexpr std::string_view kStrict = "<";
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+/// The largest page Graph serves: a backfill page asks for no more.
+constexpr std::size_t kMaxPage = 1000;
 
 /// The start date as the filters and the date test use it: trimmed, none when blank.
 std::optional<std::string> given_since(const std::optional<std::string>& since) {
@@ -36,46 +36,71 @@ const std::string* text_of(const Json& item, const char* name) {
   return it->get_ptr<const std::string*>();
 }
 
-/// A position inside a page that the budget cut short.
-struct Resume {
-  std::size_t end = 0;   ///< items examined from the page's start
-  std::string last_id;   ///< id of the last one examined ("" when it had none)
-  std::string address;   ///< the page
+bool is_removal(const Json& item) { return item.is_object() && item.contains("@removed"); }
+
+/// What every step of one folder shares.
+struct FolderStep {
+  const Settings& settings;
+  const std::string& token;
+  const GraphFolder& folder;
+  std::optional<std::string> since;
 };
 
-std::string resume_cursor(const Resume& r) {
-  return std::string(kResume) + std::to_string(r.end) + ":" + std::to_string(r.last_id.size()) + ":" + r.last_id +
-         r.address;
-}
-
-std::optional<Resume> read_resume(std::string_view text) {
-  text.remove_prefix(kResume.size());
-  auto number = [&text](std::size_t& out) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + colon, out);
-    if (ec != std::errc() || end != text.data() + colon) return false;
-    text.remove_prefix(colon + 1);
-    return true;
-  };
-  Resume r;
-  std::size_t id_size = 0;
-  if (!number(r.end) || !number(id_size) || id_size > text.size()) return std::nullopt;
-  r.last_id = std::string(text.substr(0, id_size));
-  r.address = std::string(text.substr(id_size));
-  return r;
-}
-
-/// Fetches and parses one message.
-Result<FetchedMail> fetch_message(const Settings& settings, const std::string& token, const GraphFolder& folder,
-                                  const std::string& id) {
-  auto raw = graph_bytes(settings, token, settings.graph_base + "/me/messages/" + id + "/$value");
-  if (!raw.ok()) return base::err(raw.error());
-  auto parsed = parse::parse_message(*raw);
-  if (!parsed.ok()) return base::err(parsed.error());
+FetchedMail item_of(const FolderStep& s, const std::string& id) {
   FetchedMail mail;
   mail.provider_message_id = id;
-  mail.folder = folder.path;
+  mail.folder = s.folder.path;
+  mail.folder_id = s.folder.id;
+  return mail;
+}
+
+FetchedMail removal_of(const FolderStep& s, const std::string& id) {
+  FetchedMail mail = item_of(s, id);
+  mail.removed = true;
+  return mail;
+}
+
+/// A warning about the folder itself, written when the run is stored.
+FetchedMail folder_warning(const FolderStep& s, std::string text) {
+  FetchedMail mail = item_of(s, "");
+  mail.passed_over = std::move(text);
+  return mail;
+}
+
+/// Fetches and parses one message. A fault that belongs to this message alone gives it back
+/// passed over: gone (404, 410: like a removal), refused otherwise, empty, too big or unreadable.
+/// A fault of the service or the connection (5xx, throttling past its retries, a refused token,
+/// no answer) is the run's.
+Result<FetchedMail> fetch_message(const FolderStep& s, const std::string& id) {
+  FetchedMail mail = item_of(s, id);
+  int status = 0;
+  auto raw = graph_bytes(s.settings, s.token, s.settings.graph_base + "/me/messages/" + id + "/$value", &status);
+  if (!raw.ok()) {
+    if (status == 404 || status == 410) {
+      mail.removed = true;
+      mail.passed_over = raw.error();
+    } else if (status >= 400 && status < 500 && status != 401 && status != 429) {
+      mail.passed_over = raw.error();
+    } else if (raw.error().find("): answer body larger than ") != std::string::npos) {
+      mail.passed_over = "content larger than 128 MiB";
+    } else {
+      return base::err(raw.error());
+    }
+    return mail;
+  }
+  if (raw->empty()) {
+    mail.passed_over = "empty content";
+    return mail;
+  }
+  if (raw->size() > kMaxMessageBytes) {
+    mail.passed_over = "content larger than 128 MiB";
+    return mail;
+  }
+  auto parsed = parse::parse_message(*raw);
+  if (!parsed.ok()) {
+    mail.passed_over = parsed.error();
+    return mail;
+  }
   mail.parsed = std::move(*parsed);
   mail.raw = std::move(*raw);
   return mail;
@@ -94,160 +119,215 @@ Result<std::optional<std::string>> link_of(const Settings& settings, const Json&
   if (!link) return std::optional<std::string>();
   if (!under_graph_base(settings, *link))
     return base::err("Microsoft Graph returned a link outside " + settings.graph_base);
+  if (link->size() > kMaxCursorLink) return base::err("Microsoft Graph returned a link longer than 1 MiB");
   return std::optional<std::string>(*link);
 }
 
-Result<StepResult> backfill_step(const Settings& settings, const std::string& token, const GraphFolder& folder,
-                                 std::string_view cursor, const std::optional<std::string>& since,
-                                 std::size_t budget) {
-  while (starts_with(cursor, kBackfill)) cursor.remove_prefix(kBackfill.size());
-  // Messages received in the same second as the last one taken may not all have fitted on the
-  // last page: they are asked for again (stored twice, they are only updated). A page made only
-  // of that second would come back for ever, so the step after it asks strictly before it.
-  const bool strict = starts_with(cursor, kStrict);
-  if (strict) cursor.remove_prefix(kStrict.size());
-  const std::string before(cursor);
-  auto page = graph_get(settings, token, backfill_url(settings, folder.id, before, since, budget, !strict));
+/// Items that take a place of the budget: all but the warnings about a folder.
+std::size_t counted(const std::vector<FetchedMail>& items) {
+  std::size_t n = 0;
+  for (const FetchedMail& m : items) n += !m.provider_message_id.empty();
+  return n;
+}
+
+/// The ids examined on a page before a cut that an earlier version stored as its last item.
+void examined_before(const Json& items, const std::pair<std::size_t, std::string>& after,
+                     std::unordered_set<std::string>& examined) {
+  std::size_t begin = std::min(after.first, items.size());
+  if (!after.second.empty()) {
+    begin = 0;  // the page no longer holds it: walked again whole (stored twice, a message is updated)
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string* id = text_of(items[i], "id");
+      if (id && *id == after.second) {
+        begin = i + 1;
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < begin; ++i)
+    if (const std::string* id = text_of(items[i], "id")) examined.insert(*id);
+}
+
+/// One page of the folder's change feed, at most `budget` items taken. A page larger than asked
+/// for is returned to: the ids examined on it stay in the cursor and are skipped, whatever
+/// order the page comes back in. A first page too big for the feed (kBackfillSwitch items or
+/// more, no next page) turns into a backfill from its newest message, its delta link kept.
+Result<void> delta_step(const FolderStep& s, FolderCursor& cursor, bool& changed, std::vector<FetchedMail>& out,
+                        std::size_t budget) {
+  const bool backfilling = cursor.backfill.has_value();
+  const std::string initial = initial_delta_url(s.settings, s.folder.id, s.since);
+  FeedPosition& feed = *cursor.feed;
+  std::string address = feed.address.empty() ? initial : feed.address;
+  std::unordered_set<std::string> examined(feed.examined.begin(), feed.examined.end());
+  std::optional<std::pair<std::size_t, std::string>> after = feed.after;
+  // A stored cursor that does not lie under the Graph base is not followed: the feed restarts
+  // (a link kept beside a backfill is dropped, as when it expires).
+  if (address != initial && !under_graph_base(s.settings, address)) {
+    if (backfilling) {
+      cursor.feed.reset();
+      changed = true;
+      return {};
+    }
+    address = initial;
+    examined.clear();
+    after.reset();
+  }
+  int status = 0;
+  auto page = graph_get(s.settings, s.token, address, &status, budget);
+  if (!page.ok() && status == 410 && address != initial) {
+    if (backfilling) {
+      // The link kept beside the backfill expired: the backfill goes on, and the folder starts
+      // over when it ends.
+      cursor.feed.reset();
+      changed = true;
+      return {};
+    }
+    address = initial;  // the delta link expired: the folder's change feed starts over
+    examined.clear();
+    after.reset();
+    page = graph_get(s.settings, s.token, address, &status, budget);
+  }
   if (!page.ok()) return base::err(page.error());
-  const auto start = given_since(since);
-  StepResult step;
+  auto next_link = link_of(s.settings, *page, "@odata.nextLink");
+  if (!next_link.ok()) return base::err(next_link.error());
+  auto delta_link = link_of(s.settings, *page, "@odata.deltaLink");
+  if (!delta_link.ok()) return base::err(delta_link.error());
+  static const Json kNone = Json::array();
+  const Json& items = items_of(*page) ? *items_of(*page) : kNone;
+  if (after) examined_before(items, *after, examined);
+
+  if (!backfilling && !*next_link && items.size() >= kBackfillSwitch) {
+    // Too big to take through the feed: its messages are walked newest first from the newest
+    // on this page (later ones come through the kept delta link); only its removals are taken here.
+    std::optional<std::string> newest;
+    std::size_t removals = 0;
+    for (const Json& item : items) {
+      const std::string* id = text_of(item, "id");
+      if (!id || examined.count(*id)) continue;
+      if (is_removal(item)) {
+        ++removals;
+        continue;
+      }
+      const std::string* received = text_of(item, "receivedDateTime");
+      if (!received || (s.since && !rules::received_on_or_after(*received, *s.since))) continue;
+      if (!newest || *newest < *received) newest = *received;
+    }
+    if (newest && removals <= budget) {
+      std::unordered_set<std::string> now;
+      for (const Json& item : items) {
+        const std::string* id = text_of(item, "id");
+        if (id && is_removal(item) && !examined.count(*id) && now.insert(*id).second) out.push_back(removal_of(s, *id));
+      }
+      cursor.backfill = BackfillPosition{*newest, false, {}};
+      if (*delta_link) cursor.feed = FeedPosition{**delta_link, {}, std::nullopt};
+      else cursor.feed.reset();
+      changed = true;
+      return {};
+    }
+  }
+
+  std::unordered_set<std::string> now;
+  std::vector<std::string> order;  // the ids examined in this step, in page order
+  bool cut = false;
+  for (const Json& item : items) {
+    const std::string* id = text_of(item, "id");
+    if (!id) continue;  // nothing to take, nothing to remember
+    if (examined.count(*id) || now.count(*id)) continue;
+    if (now.size() == budget) {
+      cut = true;
+      break;
+    }
+    now.insert(*id);
+    order.push_back(*id);
+    if (is_removal(item)) {
+      out.push_back(removal_of(s, *id));
+      continue;
+    }
+    const std::string* received = text_of(item, "receivedDateTime");
+    if (received && s.since && !rules::received_on_or_after(*received, *s.since)) continue;
+    auto mail = fetch_message(s, *id);
+    if (!mail.ok()) return base::err(mail.error());
+    out.push_back(std::move(*mail));
+  }
+  if (cut) {
+    if (examined.size() + order.size() <= kMaxExaminedIds && address.size() <= kMaxCursorLink) {
+      FeedPosition resume{address, std::vector<std::string>(examined.begin(), examined.end()), std::nullopt};
+      for (std::string& id : order) resume.examined.push_back(std::move(id));
+      cursor.feed = std::move(resume);
+      changed = true;
+      return {};
+    }
+    out.push_back(folder_warning(s, "a change feed page of more than " + std::to_string(kMaxExaminedIds) +
+                                        " items: its items not yet examined are passed over"));
+  }
+  if (*next_link) {
+    cursor.feed = FeedPosition{**next_link, {}, std::nullopt};
+  } else if (*delta_link) {
+    cursor.feed = FeedPosition{**delta_link, {}, std::nullopt};
+  } else if (!examined.empty() || after || cut) {
+    cursor.feed = FeedPosition{};  // a returned-to page named no link: the feed starts over
+  } else {
+    return {};  // no link: the stored cursor stays
+  }
+  changed = true;
+  return {};
+}
+
+/// One page of older messages, newest first, received at or before the position's date-time
+/// (before it, when strict). The ids already taken in that second are skipped without a request;
+/// the page asks for their count + budget, at most Graph's page maximum. When more messages
+/// than that share one second, the walk goes on strictly before it, with a warning.
+Result<void> backfill_step(const FolderStep& s, FolderCursor& cursor, bool& changed, std::vector<FetchedMail>& out,
+                           std::size_t budget) {
+  const BackfillPosition& at = *cursor.backfill;
+  const std::unordered_set<std::string> known(at.known.begin(), at.known.end());
+  const std::size_t held = std::min(known.size(), kMaxPage - 1);
+  const std::size_t take = std::min(budget, kMaxPage - held);
+  const std::size_t top = held + take;
+  auto page = graph_get(s.settings, s.token, backfill_url(s.settings, s.folder.id, at.before, s.since, top, !at.strict));
+  if (!page.ok()) return base::err(page.error());
   const Json* items = items_of(*page);
   std::optional<std::string> oldest;
+  std::vector<std::pair<std::string, std::string>> taken;  // received, id
+  std::unordered_set<std::string> now;
   bool reached_start = false;
-  std::size_t examined = 0;
   if (items) {
     for (const Json& item : *items) {
-      // The page was asked for `budget` items; a longer one is read no further than that.
-      if (examined == budget) break;
-      ++examined;
       const std::string* id = text_of(item, "id");
-      if (!id) continue;
+      if (!id || known.count(*id) || now.count(*id)) continue;
       const std::string* received = text_of(item, "receivedDateTime");
-      if (received && start && !rules::received_on_or_after(*received, *start)) {
+      if (received && s.since && !rules::received_on_or_after(*received, *s.since)) {
         reached_start = true;
         break;
       }
-      if (received) oldest = *received;
-      auto mail = fetch_message(settings, token, folder, *id);
-      if (!mail.ok()) return base::err(mail.error());
-      step.items.push_back(std::move(*mail));
-    }
-  }
-  const bool more = !reached_start && items && items->size() >= budget && oldest;
-  if (!more) step.cursor = std::string();
-  else if (!strict && *oldest == before) step.cursor = std::string(kBackfill) + std::string(kStrict) + before;
-  else step.cursor = std::string(kBackfill) + *oldest;
-  return step;
-}
-
-Result<StepResult> delta_step(const Settings& settings, const std::string& token, const GraphFolder& folder,
-                              const std::optional<std::string>& cursor, const std::optional<std::string>& since,
-                              std::size_t budget) {
-  const std::string initial = initial_delta_url(settings, folder.id, since);
-  std::string address = initial;
-  std::optional<Resume> resume;
-  if (cursor && starts_with(*cursor, kResume)) {
-    resume = read_resume(*cursor);
-    if (resume) address = resume->address;
-  } else if (cursor) {
-    address = *cursor;
-  }
-  // A stored cursor that does not lie under the Graph base is not followed: the feed restarts.
-  if (address != initial && !under_graph_base(settings, address)) {
-    address = initial;
-    resume.reset();
-  }
-  int status = 0;
-  auto page = graph_get(settings, token, address, &status);
-  if (!page.ok() && status == 410 && address != initial) {
-    // The delta link expired: the folder's change feed starts over.
-    address = initial;
-    resume.reset();
-    page = graph_get(settings, token, address, &status);
-  }
-  if (!page.ok()) return base::err(page.error());
-  auto next_link = link_of(settings, *page, "@odata.nextLink");
-  if (!next_link.ok()) return base::err(next_link.error());
-  auto delta_link = link_of(settings, *page, "@odata.deltaLink");
-  if (!delta_link.ok()) return base::err(delta_link.error());
-
-  const Json* items = items_of(*page);
-  const std::size_t size = items ? items->size() : 0;
-  std::size_t begin = 0;
-  if (resume && items) {
-    begin = std::min(resume->end, size);
-    if (!resume->last_id.empty()) {
-      // Go on after the last item taken; when the page no longer holds it, walk it again whole
-      // (a message stored twice is only updated).
-      begin = 0;
-      for (std::size_t i = 0; i < size; ++i) {
-        const std::string* id = text_of((*items)[i], "id");
-        if (id && *id == resume->last_id) {
-          begin = i + 1;
-          break;
-        }
-      }
-    }
-  }
-  const auto start = given_since(since);
-  StepResult step;
-  std::optional<std::string> oldest;
-  std::size_t end = begin;
-  for (; end < size && end - begin < budget; ++end) {
-    const Json& item = (*items)[end];
-    const std::string* id = text_of(item, "id");
-    if (item.is_object() && item.contains("@removed")) {
-      if (id) {
-        FetchedMail removal;
-        removal.provider_message_id = *id;
-        removal.folder = folder.path;
-        removal.removed = true;
-        step.items.push_back(std::move(removal));
-      }
-      continue;
-    }
-    if (!id) continue;
-    const std::string* received = text_of(item, "receivedDateTime");
-    if (received && start && !rules::received_on_or_after(*received, *start)) continue;
-    if (received && (!oldest || *received < *oldest)) oldest = *received;
-    auto mail = fetch_message(settings, token, folder, *id);
-    if (!mail.ok()) return base::err(mail.error());
-    step.items.push_back(std::move(*mail));
-  }
-  const bool cut = end < size;
-  // A cut page is finished first, whatever its size: going on below the oldest date seen so far
-  // would pass over its unexamined items that were received later.
-  if (!cut && !*next_link && size >= kBackfillSwitch) {
-    // Resumed pages were examined over several steps: the oldest date is the whole page's.
-    if (begin > 0) {
-      for (std::size_t i = 0; i < size; ++i) {
-        const Json& item = (*items)[i];
-        const std::string* received = text_of(item, "receivedDateTime");
-        if (!received || !text_of(item, "id") || item.contains("@removed")) continue;
-        if (start && !rules::received_on_or_after(*received, *start)) continue;
+      if (now.size() == take) break;  // the page was asked for no more
+      now.insert(*id);
+      if (received) {
         if (!oldest || *received < *oldest) oldest = *received;
+        taken.emplace_back(*received, *id);
       }
+      auto mail = fetch_message(s, *id);
+      if (!mail.ok()) return base::err(mail.error());
+      out.push_back(std::move(*mail));
     }
   }
-  const bool switch_to_backfill = !cut && !*next_link && size >= kBackfillSwitch && oldest;
-  if (switch_to_backfill) {
-    step.cursor = std::string(kBackfill) + *oldest;
-  } else if (cut) {
-    Resume r;
-    r.end = end;
-    const std::string* last = end > 0 ? text_of((*items)[end - 1], "id") : nullptr;
-    r.last_id = last ? *last : "";
-    r.address = address;
-    step.cursor = resume_cursor(r);
-  } else if (*next_link) {
-    step.cursor = **next_link;
-  } else if (*delta_link) {
-    step.cursor = **delta_link;
-  } else if (resume) {
-    // The rest of a cut page is taken and it named no link: the feed starts over next time.
-    step.cursor = std::string();
+  changed = true;
+  const bool more = !reached_start && items && items->size() >= top && oldest;
+  if (!more) {
+    cursor.backfill.reset();  // done: the kept link goes on, or the folder starts afresh
+    return {};
   }
-  return step;
+  BackfillPosition next{*oldest, false, {}};
+  if (!at.strict && *oldest == at.before) next.known = at.known;
+  for (auto& [received, id] : taken)
+    if (received == *oldest) next.known.push_back(std::move(id));
+  if (next.known.size() >= kMaxPage) {
+    out.push_back(folder_warning(s, "more than " + std::to_string(kMaxPage - 1) + " messages received at " + *oldest +
+                                        ": the rest of that second is passed over"));
+    next = BackfillPosition{*oldest, true, {}};
+  }
+  cursor.backfill = std::move(next);
+  return {};
 }
 
 }  // namespace
@@ -270,8 +350,21 @@ std::string backfill_url(const Settings& settings, const std::string& folder_id,
 Result<StepResult> sync_folder(const Settings& settings, const std::string& access_token, const GraphFolder& folder,
                                const std::optional<std::string>& cursor, const std::optional<std::string>& since,
                                std::size_t budget) {
-  if (cursor && starts_with(*cursor, kBackfill)) return backfill_step(settings, access_token, folder, *cursor, since, budget);
-  return delta_step(settings, access_token, folder, cursor, since, budget);
+  const FolderStep step{settings, access_token, folder, given_since(since)};
+  FolderCursor at = read_cursor(cursor);
+  bool changed = false;
+  StepResult result;
+  if (at.feed) {
+    auto done = delta_step(step, at, changed, result.items, budget);
+    if (!done.ok()) return base::err(done.error());
+  }
+  const std::size_t used = counted(result.items);
+  if (at.backfill && used < budget) {
+    auto done = backfill_step(step, at, changed, result.items, budget - used);
+    if (!done.ok()) return base::err(done.error());
+  }
+  if (changed) result.cursor = write_cursor(at);
+  return result;
 }
 
 Result<SyncResult> sync_folders(const Settings& given, const EmailSecret& secret,
@@ -287,9 +380,16 @@ Result<SyncResult> sync_folders(const Settings& given, const EmailSecret& secret
   auto folders = list_folders(settings, token);
   if (!folders.ok()) return base::err(folders.error());
   SyncResult out{{}, {}, std::move(fresh->secret)};
+  const std::optional<std::string> start = given_since(since);
+
+  struct Walked {
+    const GraphFolder* folder;
+    FolderCursor cursor;
+    bool changed = false;
+  };
+  std::vector<Walked> walked;
   for (const GraphFolder& folder : *folders) {
     if (std::find(selected.begin(), selected.end(), folder.id) == selected.end()) continue;
-    if (out.items.size() >= limit) break;
     std::optional<std::string> cursor;
     for (const auto& [id, c] : stored) {
       if (id == folder.id) {
@@ -297,11 +397,29 @@ Result<SyncResult> sync_folders(const Settings& given, const EmailSecret& secret
         break;
       }
     }
-    auto step = sync_folder(settings, token, folder, cursor, since, limit - out.items.size());
-    if (!step.ok()) return base::err(step.error());
-    for (FetchedMail& m : step->items) out.items.push_back(std::move(m));
-    if (step->cursor) out.cursors.emplace_back(folder.id, std::move(*step->cursor));
+    walked.push_back({&folder, read_cursor(cursor)});
   }
+  // First every folder's changes, one page each in listing order, so that new mail anywhere is
+  // taken in the first run after it arrives; then what the budget leaves goes to older messages.
+  std::size_t used = 0;
+  for (Walked& w : walked) {
+    if (used >= limit) break;
+    if (!w.cursor.feed) continue;
+    const FolderStep step{settings, token, *w.folder, start};
+    auto done = delta_step(step, w.cursor, w.changed, out.items, limit - used);
+    if (!done.ok()) return base::err(done.error());
+    used = counted(out.items);
+  }
+  for (Walked& w : walked) {
+    if (used >= limit) break;
+    if (!w.cursor.backfill) continue;
+    const FolderStep step{settings, token, *w.folder, start};
+    auto done = backfill_step(step, w.cursor, w.changed, out.items, limit - used);
+    if (!done.ok()) return base::err(done.error());
+    used = counted(out.items);
+  }
+  for (Walked& w : walked)
+    if (w.changed) out.cursors.emplace_back(w.folder->id, write_cursor(w.cursor));
   return out;
 }
 

@@ -2,15 +2,13 @@
 // The Microsoft 365 side of a synchronisation run: one step per selected folder, either a page of
 // its change feed (delta) or a page of older messages (backfill), within one budget of items.
 //
-// Folder cursors, as stored:
-// - absent: the next step reads the folder's change feed from its start;
-// - "backfill:{date-time}": older messages, received before that time or in that same second,
-//   remain; "backfill:<{date-time}": only those received before it;
-// - "resume:{n}:{id}{address}": the page at {address} was cut short by the budget after the item
-//   {id} ({n} bytes); the next step requests that page again and goes on after that item;
-// - any other text: a next-page or delta link of Graph's, requested as it stands.
-// A link or stored cursor is requested only under the Graph base; an expired one (410 Gone), or a
-// stored one outside the base, restarts the folder's change feed.
+// Each run first takes a page of every selected folder's change feed, in listing order, then
+// spends what the budget leaves on the older messages of folders too big for their first delta
+// page. The cursor forms are those of graph_cursor.h. A link or stored cursor is requested only
+// under the Graph base; an expired one (410 Gone), or a stored one outside the base, restarts the
+// folder's change feed (a link kept beside a backfill is dropped instead). A message that cannot
+// be had (gone, refused, empty, too big or unreadable) is passed over; the service's own faults
+// fail the run.
 
 #include <optional>
 #include <string>
@@ -52,7 +50,8 @@ std::string initial_delta_url(const Settings& settings, const std::string& folde
 std::string backfill_url(const Settings& settings, const std::string& folder_id, const std::string& before,
                          const std::optional<std::string>& since, std::size_t page_size, bool inclusive = false);
 
-/// One step of one folder with the access token, within `budget` items.
+/// One step of one folder with the access token, within `budget` items: a page of its change
+/// feed, then a page of its backfill with what the budget leaves.
 base::Result<StepResult> sync_folder(const Settings& settings, const std::string& access_token,
                                           const GraphFolder& folder, const std::optional<std::string>& cursor,
                                           const std::optional<std::string>& since, std::size_t budget);

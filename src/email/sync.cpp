@@ -2,7 +2,9 @@
 
 #include <type_traits>
 
+#include "base/warning.h"
 #include "src/email/cache_steps.h"
+#include "src/email/passed_over.h"
 
 namespace email::sync {
 namespace {
@@ -56,7 +58,8 @@ namespace {
 template <class Parsed, class Raw>
 base::Result<void> write_message(cache::Connection& db, const std::string& account_id,
                                       const std::string& provider_message_id, const std::string& folder,
-                                      Parsed&& parsed, Raw&& raw) {
+                                      Parsed&& parsed, Raw&& raw,
+                                      const std::optional<std::string>& folder_id = std::nullopt) {
   cache::NewMessage row;
   row.account_id = account_id;
   row.provider_message_id = provider_message_id;
@@ -71,6 +74,7 @@ base::Result<void> write_message(cache::Connection& db, const std::string& accou
   row.raw = std::forward<Raw>(raw);
   row.in_reply_to = parsed.in_reply_to;
   row.references = parsed.references;
+  row.folder_id = folder_id;
   // A message already stored, and listed, under its own id is refreshed: re-linking a vanished
   // copy of it onto that id would break the key and fail this message on every later run.
   EMAIL_TRY_ASSIGN(bool live, cache::has_live_message(db, account_id, provider_message_id));
@@ -112,9 +116,12 @@ base::Result<void> store_graph(cache::Connection& db, const std::string& account
                                     const std::vector<std::pair<std::string, std::string>>& cursors) {
   for (const graph::FetchedMail& item : items) {
     if (item.removed) {
-      EMAIL_TRY(cache::mark_vanished(db, account_id, item.provider_message_id));
-    } else {
-      EMAIL_TRY(store_parsed(db, account_id, item.provider_message_id, item.folder, item.parsed, item.raw));
+      // A message moved between two folders keeps its id: the removal the old folder reports
+      // retires only the copy stored from that folder, never the one the new folder gave.
+      EMAIL_TRY(cache::mark_vanished_in_folder(db, account_id, item.provider_message_id, item.folder_id, item.folder));
+    } else if (item.passed_over.empty()) {
+      EMAIL_TRY(write_message(db, account_id, item.provider_message_id, item.folder, item.parsed, item.raw,
+                              std::optional<std::string>(item.folder_id)));
     }
   }
   for (const auto& [folder_id, cursor] : cursors) {
@@ -123,6 +130,15 @@ base::Result<void> store_graph(cache::Connection& db, const std::string& account
     cache::FolderState state = stored.ok() ? *stored : cache::FolderState{};
     state.delta_cursor = cursor.empty() ? std::nullopt : std::optional<std::string>(cursor);
     EMAIL_TRY(cache::save_folder_state(db, account_id, folder_id, state));
+  }
+  // The cursors have moved past what the run passed over: now each leaves its one line.
+  for (const graph::FetchedMail& item : items) {
+    if (item.passed_over.empty()) continue;
+    if (item.provider_message_id.empty()) {
+      base::warn("folder " + item.folder_id + " in account " + account_id + ": " + item.passed_over);
+    } else {
+      warn_passed_over(account_id, item.folder_id, item.provider_message_id, item.passed_over);
+    }
   }
   return {};
 }

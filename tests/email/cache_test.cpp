@@ -69,6 +69,64 @@ TEST_F(CacheTest, OpenCreatesFoldersTablesAndAPrivateFile) {
   EXPECT_EQ(cache::list_accounts(db())->size(), 1u);
 }
 
+TEST_F(CacheTest, AFolderRemovalRetiresOnlyTheCopyStoredFromThatFolder) {
+  // A file written before rows kept their folder's id: its messages table lacks the column.
+  db_.reset();
+  fs::remove(path_);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, cache::kSchema, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO messages (account_id, provider_message_id, folder, sender, recipients, subject, "
+                                "body_text, raw) VALUES ('acc', 'old', 'Caixa', 's', 'r', 'x', 'b', x'00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  for (int open = 0; open < 2; ++open) {  // the column is added once; opening again changes nothing
+    db_.reset();
+    auto reopened = cache::open(path_);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    db_.emplace(std::move(*reopened));
+  }
+  auto in_a = message("m-a");
+  in_a.folder = "Caixa";
+  in_a.folder_id = "AAMkA";
+  ASSERT_TRUE(cache::upsert_message(db(), in_a).ok());
+
+  struct Case {
+    const char* id;
+    const char* folder_id;
+    const char* folder_path;
+    bool retires;
+  };
+  const std::vector<Case> cases = {
+      {"m-a", "AAMkB", "Caixa", false},  // another folder of the same name: not its copy
+      {"m-a", "AAMkA", "Renamed", true},  // its folder, renamed since
+      {"old", "AAMkB", "Arquivo", false},  // a row without a folder id: by display path
+      {"old", "AAMkC", "Caixa", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cache::mark_vanished_in_folder(db(), "acc", c.id, c.folder_id, c.folder_path).ok());
+    EXPECT_EQ(count(std::string("SELECT vanished FROM messages WHERE provider_message_id = '") + c.id + "'"), c.retires)
+        << c.id << " " << c.folder_id;
+  }
+  // Coming back under its own id, while another vanished row has the same Message-ID and sender,
+  // it takes its own row.
+  auto twin = message("twin");
+  twin.message_id = in_a.message_id;
+  ASSERT_TRUE(cache::refresh_message(db(), twin).ok());
+  ASSERT_TRUE(cache::mark_vanished(db(), "acc", "twin").ok());
+  auto back = message("twin", "back");
+  back.message_id = in_a.message_id;
+  back.folder_id = "AAMkB";
+  auto stored = cache::upsert_message(db(), back);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE vanished = 0"), 1);
+  EXPECT_EQ(count("SELECT vanished FROM messages WHERE provider_message_id = 'm-a'"), 1);
+  EXPECT_EQ((**cache::get_message(db(), "acc", "twin")).subject, "back");
+}
+
 TEST_F(CacheTest, OpenFailsWithTheSystemsText) {
   fs::create_directories(root_ / "blocked");
   std::ofstream(root_ / "blocked" / "file") << "x";

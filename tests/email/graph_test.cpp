@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/compiler_bugs.h"
+#include "src/email/graph_cursor.h"
 #include "src/email/graph_folders.h"
 #include "src/email/graph_request.h"
 #include "src/email/graph_sync.h"
@@ -414,6 +415,75 @@ TEST_F(GraphTest, BackfillTakesEveryMessageOfASharedSecond) {
   EXPECT_GE(walk("G", 9), 8u);
 }
 
+TEST(GraphCursor, StoredFormsAreReadAndWrittenBack) {
+  const std::string link = "https://graph.example/v1.0/me/mailFolders/A/messages/delta?$deltatoken=7";
+  const FolderCursor fresh{FeedPosition{}, std::nullopt};
+  struct Case {
+    std::optional<std::string> stored;
+    FolderCursor read;
+    std::string written;  // the same cursor written back
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, fresh, ""},
+      {"", fresh, ""},
+      {link, {FeedPosition{link, {}, std::nullopt}, std::nullopt}, link},
+      {"backfill:2024-05-02T08:30:00Z", {std::nullopt, BackfillPosition{"2024-05-02T08:30:00Z", false, {}}},
+       "backfill:2024-05-02T08:30:00Z"},
+      // Forms of earlier versions: "<" reads as "that second included, none of it taken".
+      {"backfill:backfill:<2024-05-02T08:30:00Z", {std::nullopt, BackfillPosition{"2024-05-02T08:30:00Z", false, {}}},
+       "backfill:2024-05-02T08:30:00Z"},
+      {"resume:3:4:AQMk" + link, {FeedPosition{link, {}, std::make_pair(std::size_t{3}, std::string("AQMk"))}, std::nullopt}, ""},
+      {"graph:f" + std::to_string(link.size()) + ":" + link + "e2:x1e4:AA=Bb20:2024-05-02T08:30:00Zk1:z",
+       {FeedPosition{link, {"x1", "AA=B"}, std::nullopt}, BackfillPosition{"2024-05-02T08:30:00Z", false, {"z"}}}, ""},
+      {"graph:f0:e1:q", {FeedPosition{"", {"q"}, std::nullopt}, std::nullopt}, ""},
+      {"graph:B20:2024-05-02T08:30:00Z", {std::nullopt, BackfillPosition{"2024-05-02T08:30:00Z", true, {}}}, ""},
+      // Parts that would read as another form when written short stay in the state form.
+      {"graph:f12:backfill:xyz", {FeedPosition{"backfill:xyz", {}, std::nullopt}, std::nullopt}, ""},
+      {"graph:b2:<x", {std::nullopt, BackfillPosition{"<x", false, {}}}, ""},
+      {"graph:b10:backfill:x", {std::nullopt, BackfillPosition{"backfill:x", false, {}}}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.stored.value_or("(absent)");
+    EXPECT_EQ(read_cursor(c.stored), c.read) << shown;
+    if (!c.read.feed || !c.read.feed->after) {
+      const std::string again = write_cursor(c.read);
+      EXPECT_EQ(again, c.written.empty() && c.stored ? *c.stored : c.written) << shown;
+      EXPECT_EQ(read_cursor(again), c.read) << shown;
+    }
+  }
+}
+
+TEST(GraphCursor, BrokenOrOversizedCursorsStartTheFolderAfresh) {
+  const FolderCursor fresh{FeedPosition{}, std::nullopt};
+  std::string many = "graph:f0:";
+  for (std::size_t i = 0; i <= kMaxExaminedIds; ++i) many += "e1:x";
+  const std::vector<std::string> broken = {
+      "graph:",                                       // no part at all
+      "graph:f5:abc",                                 // shorter than announced
+      "graph:f99999999999999999999999:a",             // a length beyond 64 bits
+      "graph:f18446744073709551615:a",                // the largest length: no overflow past the text
+      "graph:f:a", "graph:fx:a", "graph:f-1:a",       // no or no decimal length
+      "graph:e1:x",                                   // an examined id without its page
+      "graph:k1:x",                                   // a known id without its backfill
+      "graph:b0:",                                    // an empty date-time
+      "graph:f0:f0:",                                 // the page twice
+      "graph:z1:x",                                   // an unknown part
+      many,                                           // more examined ids than kept
+      "graph:b20:2024-05-02T08:30:00Zk" + std::to_string(kMaxCursorId + 1) + ":" + std::string(kMaxCursorId + 1, 'i'),
+      "resume:1:9:ab",                                // an id longer than the rest
+      "resume:x:1:a" + std::string("https://x/"),
+      std::string(kMaxCursorLink + 1, 'h'),           // a link beyond its bound
+  };
+  for (const std::string& text : broken) EXPECT_EQ(read_cursor(text), fresh) << text.substr(0, 60);
+
+  // Reading is linear: four megabytes of parts are read at once.
+  std::string big = "graph:f0:";
+  while (big.size() < (4u << 20)) big += "e1:x";
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)read_cursor(big);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 TEST_F(GraphTest, AddressForms) {
   const std::string b = settings_.graph_base;
   EXPECT_EQ(initial_delta_url(settings_, "F1", std::string(" 2024-01-15 ")),
@@ -522,7 +592,7 @@ TEST_F(GraphTest, ExpiredOrForeignCursorsRestartTheFolder) {
             "Microsoft Graph returned a link outside " + settings_.graph_base);
 }
 
-TEST_F(GraphTest, AHugeDeltaPageSwitchesToBackfillOnceTaken) {
+TEST_F(GraphTest, AHugeDeltaPageSwitchesToBackfillKeepingItsDeltaLink) {
   // Two messages and 4,998 removals on one page without a next-page link.
   fake_.add_folder("INBOX", "Caixa de Entrada");
   fake_.set_delta_page_size(5000);
@@ -532,23 +602,38 @@ TEST_F(GraphTest, AHugeDeltaPageSwitchesToBackfillOnceTaken) {
   QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
   for (int i = 0; i < 4998; ++i) fake_.remove_message("INBOX", "r" + std::to_string(i));
   QUENDRA_GCC12_STRING_RESTRICT_BUG_END
+  // The removals are taken from the page, its messages newest first by a backfill from the
+  // newest of them; the page's delta link is kept beside it.
   auto whole = sync_folders(settings_, secret_, {"INBOX"}, {}, std::nullopt, 5000);
   ASSERT_TRUE(whole.ok()) << whole.error();
   ASSERT_EQ(whole->cursors.size(), 1u);
-  EXPECT_EQ(whole->cursors[0].second, "backfill:2023-02-01T09:00:00Z");
-  EXPECT_EQ(whole->items.size(), 5000u);
+  const std::string link = settings_.graph_base + "/me/mailFolders/INBOX/messages/delta?$deltatoken=5000~";
+  EXPECT_EQ(whole->cursors[0].second,
+            "graph:f" + std::to_string(link.size()) + ":" + link + "b20:2023-02-01T09:00:00Zk2:m1");
+  ASSERT_EQ(whole->items.size(), 5000u);
+  EXPECT_EQ(whole->items[4998].provider_message_id, "m0");
+  EXPECT_EQ(whole->items[4999].provider_message_id, "m1");
+  EXPECT_EQ(fake_.count("/v1.0/me/mailFolders/INBOX/messages?"), 1u);
+  // The backfill ends without taking m1 again; the folder goes on from the kept link.
+  auto done = sync_folders(settings_, secret_, {"INBOX"}, {{"INBOX", whole->cursors[0].second}}, std::nullopt, 40);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_TRUE(done->items.empty());
+  EXPECT_EQ(done->cursors.at(0).second, link);
+  EXPECT_EQ(fake_.count("/v1.0/me/messages/m1/$value"), 1u);
 
-  // Cut by the budget, the page is finished first; the switch comes with its last items.
+  // More removals than the budget: the page is walked as any page larger than asked for.
+  fake_.clear_log();
   std::optional<std::string> cursor;
   std::size_t taken = 0;
-  for (int run = 0; run < 3 && !(cursor && cursor->rfind("backfill:", 0) == 0); ++run) {
+  for (int run = 0; run < 3; ++run) {
     auto r = sync_folders(settings_, secret_, {"INBOX"}, {{"INBOX", cursor}}, std::nullopt, 2000);
     ASSERT_TRUE(r.ok()) << r.error();
     taken += r->items.size();
     cursor = r->cursors.at(0).second;
   }
   EXPECT_EQ(taken, 5000u);
-  EXPECT_EQ(cursor, "backfill:2023-02-01T09:00:00Z");
+  EXPECT_EQ(cursor, link);
+  EXPECT_EQ(fake_.count("/v1.0/me/messages/m0/$value"), 1u);
 }
 
 TEST_F(GraphTest, BackfillPages) {
@@ -561,18 +646,20 @@ TEST_F(GraphTest, BackfillPages) {
     fake_.add_message("F", "b" + std::to_string(i), day, message(std::to_string(i)));
     QUENDRA_GCC12_STRING_RESTRICT_BUG_END
   }
-  // A full page of 12 goes on from its oldest date (that second included).
+  // A full page of 12 goes on from its oldest date, that second included, its taken ids kept.
   auto full = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}},
                           std::string("backfill:backfill:2024-05-02T08:30:00Z"), std::nullopt, 12);
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(full->items.size(), 12u);
-  EXPECT_EQ(full->cursor, "backfill:2024-04-09T10:00:00Z");
-  // A short page finishes.
+  EXPECT_EQ(full->cursor, "graph:b20:2024-04-09T10:00:00Zk3:b11");
+  // The next page asks for one more and skips the one taken; short, it finishes.
+  fake_.clear_log();
   auto rest = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}}, full->cursor, std::nullopt, 12);
   ASSERT_TRUE(rest.ok());
-  EXPECT_EQ(rest->items.size(), 1u);  // the last one again: others of its second could have been left
+  EXPECT_EQ(rest->items.size(), 0u);
   EXPECT_EQ(rest->cursor, "");
-  // The start date ends the walk; an unreadable message fails the step.
+  EXPECT_NE(fake_.requests().at(0).target.find("$top=13&$filter=receivedDateTime%20le%202024-04-09T10"), std::string::npos);
+  // The start date ends the walk; an empty message is passed over.
   fake_.fail_next({"/v1.0/me/mailFolders/F/messages?", 200,
                    R"({"value":[{"id":"b0","receivedDateTime":"2024-04-20T10:00:00Z"},{"id":"b1","receivedDateTime":"2024-01-14T10:00:00Z"},{"id":"b2","receivedDateTime":"2024-04-01T10:00:00Z"}]})", {}});
   auto dated = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}}, std::string("backfill:2024-05-01T00:00:00Z"),
@@ -583,7 +670,10 @@ TEST_F(GraphTest, BackfillPages) {
   fake_.fail_next({"/v1.0/me/messages/b0/$value", 200, "", {}});
   auto broken = sync_folder(settings_, token(), GraphFolder{"F", "Arquivo", "Arquivo", {}}, std::string("backfill:2024-05-01T00:00:00Z"),
                             std::nullopt, 3);
-  EXPECT_EQ(broken.ok() ? "" : broken.error(), "unreadable message");
+  ASSERT_TRUE(broken.ok()) << broken.error();
+  ASSERT_EQ(broken->items.size(), 3u);
+  EXPECT_EQ(broken->items[0].passed_over, "empty content");  // passed over; the walk goes on
+  EXPECT_EQ(broken->items[1].passed_over, "");
 }
 
 }  // namespace

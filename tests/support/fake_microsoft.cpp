@@ -13,6 +13,7 @@
 #include <deque>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "platform/http/client.h"
@@ -60,6 +61,9 @@ struct FakeMicrosoft::Impl {
   std::map<std::string, std::vector<Event>> feeds;
   std::map<std::string, Message> messages;
   std::size_t folder_page = 100, delta_page = 50;
+  bool honour_max_page = false;
+  std::mt19937 shuffler;
+  bool shuffle = false;
   std::string profile = R"({"@odata.context":"https://graph.microsoft.com/v1.0/$metadata#users(mail,userPrincipalName)/$entity","mail":"ana.silva@firma.pt","userPrincipalName":"ana.silva@firma.onmicrosoft.com"})";
   AuthorizeMode mode = AuthorizeMode::Grant;
   std::optional<std::pair<int, std::string>> token_script;
@@ -168,8 +172,13 @@ struct FakeMicrosoft::Impl {
     }
     const auto& feed = feeds[folder];
     ordered_json value = ordered_json::array();
+    std::size_t page_size = delta_page;
+    if (honour_max_page) {
+      const std::size_t asked = max_page_size_of(req);
+      if (asked > 0) page_size = std::min(page_size, asked);
+    }
     std::size_t i = pos;
-    for (; i < feed.size() && value.size() < delta_page; ++i) {
+    for (; i < feed.size() && value.size() < page_size; ++i) {
       const Event& e = feed[i];
       if (e.superseded) continue;
       ordered_json item;
@@ -190,6 +199,7 @@ struct FakeMicrosoft::Impl {
     const std::string link = graph_base() + "/me/mailFolders/" + folder + "/messages/delta?";
     if (i < feed.size()) page["@odata.nextLink"] = link + "$skiptoken=" + std::to_string(i) + "~" + since;
     else page["@odata.deltaLink"] = link + "$deltatoken=" + std::to_string(feed.size()) + "~" + since;
+    if (shuffle) std::shuffle(value.begin(), value.end(), shuffler);
     page["value"] = value;
     json_answer(res, page);
   }
@@ -214,6 +224,15 @@ struct FakeMicrosoft::Impl {
           (since.empty() || msg.received >= since))
         found.emplace_back(msg.received, id);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (shuffle) {
+      // Graph promises no order among messages of one received second.
+      for (std::size_t b = 0; b < found.size();) {
+        std::size_t e = b;
+        while (e < found.size() && found[e].first == found[b].first) ++e;
+        std::shuffle(found.begin() + static_cast<std::ptrdiff_t>(b), found.begin() + static_cast<std::ptrdiff_t>(e), shuffler);
+        b = e;
+      }
+    }
     ordered_json value = ordered_json::array();
     for (std::size_t i = 0; i < found.size() && i < top; ++i)
       value.push_back({{"@odata.etag", "W/\"CQAAAA==\""}, {"id", found[i].second}, {"receivedDateTime", found[i].first}});
@@ -225,6 +244,24 @@ struct FakeMicrosoft::Impl {
     json_answer(res, page);
   }
 
+  /// The odata.maxpagesize preference of the request's Prefer headers, 0 when none.
+  static std::size_t max_page_size_of(const httplib::Request& req) {
+    const std::string text = max_page_size_text(req);
+    return text.empty() ? 0 : std::stoul(text);
+  }
+  static std::string max_page_size_text(const httplib::Request& req) {
+    const std::string key = "odata.maxpagesize=";
+    for (std::size_t n = 0; n < req.get_header_value_count("Prefer"); ++n) {
+      const std::string v = req.get_header_value("Prefer", n);
+      auto at = v.find(key);
+      if (at == std::string::npos) continue;
+      std::string digits;
+      for (std::size_t k = at + key.size(); k < v.size() && v[k] >= '0' && v[k] <= '9'; ++k) digits += v[k];
+      return digits;
+    }
+    return "";
+  }
+
   void install() {
     auto& s = server.server();
     s.set_tcp_nodelay(true);
@@ -234,7 +271,8 @@ struct FakeMicrosoft::Impl {
     // The log is written once the body has been read.
     s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
       std::lock_guard<std::mutex> lock(m);
-      log.push_back({req.method, req.target, req.get_header_value("Authorization"), req.get_header_value("Prefer"), req.body});
+      log.push_back({req.method, req.target, req.get_header_value("Authorization"), req.get_header_value("Prefer"), req.body,
+                     max_page_size_text(req)});
       logged.notify_all();
     });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -373,6 +411,37 @@ void FakeMicrosoft::remove_message(const std::string& folder, const std::string&
   for (auto& e : impl_->feeds[folder])
     if (e.id == id && !e.removed) e.superseded = true;
   impl_->feeds[folder].push_back({id, "", true});
+}
+void FakeMicrosoft::move_message(const std::string& from, const std::string& to, const std::string& id) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  auto it = impl_->messages.find(id);
+  if (it == impl_->messages.end()) return;
+  it->second.folder = to;
+  for (auto& e : impl_->feeds[from])
+    if (e.id == id && !e.removed) e.superseded = true;
+  impl_->feeds[from].push_back({id, "", true});
+  impl_->feeds[to].push_back({id, it->second.received, false});
+}
+void FakeMicrosoft::rename_folder(const std::string& id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  for (auto& f : impl_->folders)
+    if (f.id == id) f.name = name;
+}
+std::vector<std::string> FakeMicrosoft::folder_messages(const std::string& folder) const {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  std::vector<std::string> ids;
+  for (const auto& [id, msg] : impl_->messages)
+    if (msg.folder == folder) ids.push_back(id);
+  return ids;
+}
+void FakeMicrosoft::honour_max_page_size(bool honour) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  impl_->honour_max_page = honour;
+}
+void FakeMicrosoft::shuffle_pages(unsigned seed) {
+  std::lock_guard<std::mutex> lock(impl_->m);
+  impl_->shuffle = seed != 0;
+  impl_->shuffler.seed(seed);
 }
 void FakeMicrosoft::set_folder_page_size(std::size_t n) {
   std::lock_guard<std::mutex> lock(impl_->m);

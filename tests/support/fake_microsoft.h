@@ -27,6 +27,7 @@ struct MsRequest {
   std::string authorization;  ///< the Authorization header, "" when none
   std::string prefer;
   std::string body;
+  std::string max_page_size;  ///< the odata.maxpagesize preference of any Prefer header, "" when none
 };
 
 /// One scripted answer, given once to the next request whose target begins with `prefix`.
@@ -59,10 +60,21 @@ class FakeMicrosoft {
                    const std::string& raw);
   /// Removes a message: its removal enters the change feed.
   void remove_message(const std::string& folder, const std::string& id);
+  /// Moves a message, keeping its id: its removal enters the old folder's feed, its addition the new one's.
+  void move_message(const std::string& from, const std::string& to, const std::string& id);
+  /// Gives a folder another display name; its id stays.
+  void rename_folder(const std::string& id, const std::string& name);
+  /// The ids of the messages a folder holds now.
+  std::vector<std::string> folder_messages(const std::string& folder) const;
 
   // ---- knobs (set before the requests they concern) ----
   void set_folder_page_size(std::size_t n);
   void set_delta_page_size(std::size_t n);
+  /// Delta pages no larger than a request's odata.maxpagesize preference (off: the preference is ignored).
+  void honour_max_page_size(bool honour);
+  /// Serves every delta page, and messages of one received second in a listing, in an order drawn
+  /// from `seed` (0: in order, the default).
+  void shuffle_pages(unsigned seed);
   void set_profile(const std::string& json);
   void set_authorize_mode(AuthorizeMode mode);
   /// The next token answer's body and status instead of the normal one.

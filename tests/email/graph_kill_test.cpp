@@ -1,0 +1,132 @@
+// Nothing is lost when the process dies in the middle of a Microsoft 365 run: a process
+// synchronising a mailbox from the fake Microsoft services is killed (SIGKILL) at random moments
+// again and again; synchronising to the end afterwards leaves every message once in a file that
+// passes SQLite's integrity check.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <thread>
+
+#include "src/email/graph_commands.h"
+#include "tests/email/graph_test_settings.h"
+#include "tests/email/mailbox_test_support.h"
+#include "tests/support/fake_microsoft.h"
+#include "tests/support/session_keyring.h"
+
+namespace {
+
+/// Rows of one query on a connection of the test's own.
+std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+class GraphKill : public test_support::MailboxAppTest {
+ protected:
+  void SetUp() override {
+    settings_ = test_support::fake_settings(fake_, [] { return std::int64_t{1715677200}; });
+    start("quendra-graph-kill", test_support::test_imap_options(), settings_);
+  }
+
+  /// Signs in through the stand-in browser and commits the mailbox with both folders.
+  std::string connect() {
+    auto begun = email::commands::begin_graph(
+        settings_,
+        [this](const std::string& url) -> base::Result<void> {
+          test_support::fake_browser_visit(url, settings_.extra_ca_file);
+          return {};
+        },
+        app_.state<email::EmailState>());
+    EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error());
+    auto committed = call("email_commit_mailbox", {std::monostate{}, (*begun)["pendingId"].get<std::string>(),
+                                                   std::string("graph"), std::string("ana.silva@firma.pt"), std::string(),
+                                                   std::string(), std::string(), std::monostate{},
+                                                   std::vector<std::string>{"INBOX", "CASES"}});
+    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error());
+    return (*committed)["id"].get<std::string>();
+  }
+
+  /// Synchronises the account run after run in a fresh application over the same home.
+  void sync_on(const std::string& account, int runs) {
+    test_support::EmailApp email;
+    email::commands::install_mailbox_commands(email.handlers, test_support::test_imap_options(), settings_);
+    for (int run = 0; run < runs; ++run) (void)email.call("email_sync", {account});
+  }
+
+  test_support::FakeMicrosoft fake_;
+  email::graph::Settings settings_;
+};
+
+TEST_F(GraphKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
+  fake_.add_folder("INBOX", "Caixa de Entrada", "", "inbox");
+  fake_.add_folder("CASES", "Processos", "INBOX");
+  fake_.set_delta_page_size(25);  // larger than some budgets: pages are returned to
+  const std::string pdf(120000, 'Q');
+  std::set<std::string> delivered;
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = "g" + std::to_string(i) + "@escritorio.example.pt";
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-05-%02dT09:%02d:00Z", 1 + i % 20, i % 3);  // many share a second
+    fake_.add_message(i % 3 ? "INBOX" : "CASES", "AAMk" + std::to_string(i) + "=", when,
+                      test_support::mail("Peça " + std::to_string(i), id, 1700000000 + i, pdf));
+    delivered.insert(id);
+  }
+  const std::string account = connect();
+  const std::string db = (home_ / ".local/share/tech.ostvik.quendra/email.sqlite").string();
+
+  std::mt19937 random(20270103);
+  int killed_mid_run = 0;
+  for (int round = 0; round < 8; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sync_on(account, 40);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 400)(random)));
+    ::kill(child, SIGKILL);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    killed_mid_run += WIFSIGNALED(wstatus);
+    // Mail that arrives between the kills is taken too.
+    fake_.add_message("INBOX", "AAMkLate" + std::to_string(round) + "=", "2024-06-01T08:00:00Z",
+                      test_support::mail("Tardia " + std::to_string(round), "late" + std::to_string(round) + "@x.pt"));
+    delivered.insert("late" + std::to_string(round) + "@x.pt");
+  }
+  EXPECT_GT(killed_mid_run, 0);
+
+  sync_on(account, 40);
+  const auto rows = query(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
+                                  "' AND vanished = 0 GROUP BY message_id");
+  std::set<std::string> cached;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[1], "1") << row[0] << " stored more than once";
+    cached.insert(row[0]);
+  }
+  EXPECT_EQ(cached, delivered);
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'")[0][0], "150");
+}
+
+}  // namespace
