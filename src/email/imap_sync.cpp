@@ -54,7 +54,8 @@ Gaps read_gaps(const std::optional<std::string>& cursor) {
     if (dash == std::string_view::npos) return {};
     auto lo = read_int(item.substr(0, dash));
     auto hi = read_int(item.substr(dash + 1));
-    if (!lo || !hi || *hi <= *lo + 1) return {};
+    // A stored cursor is outside input too: both ends are non-negative, so hi - lo cannot overflow.
+    if (!lo || !hi || *hi - *lo <= 1) return {};
     if (!gaps.empty() && *lo < gaps.back().second) return {};  // ascending and disjoint, or not ours
     gaps.emplace_back(*lo, *hi);
   }
@@ -162,7 +163,7 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
     if (!set.empty()) set += ',';
     set += std::to_string(u);
   }
-  const std::set<std::int64_t> wanted(taken.begin(), taken.end());
+  std::set<std::int64_t> wanted(taken.begin(), taken.end());
   auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
   if (!fetch.ok()) return base::err(fetch.error());
   for (;;) {
@@ -174,8 +175,9 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
     }
     // A response without UID or BODY[] (or with a body beyond the size bound) yields no message;
     // the cursor moves over its UID all the same.
+    // One message per UID of the batch: a UID answered again, or one not asked for, is passed over.
     auto data = parse_fetch(std::move(*response));
-    if (!data || !data->uid || !data->body || !wanted.count(*data->uid)) continue;
+    if (!data || !data->uid || !data->body || wanted.erase(*data->uid) == 0) continue;
     auto parsed = parse::parse_message(*data->body);
     if (!parsed.ok()) return base::err(parsed.error());
     batch.messages.push_back(FetchedMail{message_id(uid_validity, *data->uid, folder), folder, std::move(*parsed),

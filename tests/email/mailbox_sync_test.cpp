@@ -16,6 +16,8 @@
 #include "tests/email/dovecot_fixture.h"
 #include "tests/email/mailbox_test_support.h"
 #include "tests/email/scripted_imap.h"
+#include "tests/email/scripted_session.h"
+#include "tests/support/fixture_file.h"
 #include "tests/support/session_keyring.h"
 
 namespace {
@@ -73,9 +75,18 @@ TEST(ImapPick, NewestFirstThenOlderAndNoGapLeftByABurst) {
   EXPECT_EQ(kept.backfill_uid, 0);
   EXPECT_EQ(imap::read_gaps(std::string("uid-gaps:3-9,20-30")),
             (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 9}, {20, 30}}));
-  for (const char* bad : {"uid-gaps:9-3", "uid-gaps:3-9,5-30", "uid-gaps:x-9", "uid-gaps:3-4", "uid-gaps:3"}) {
+  // A stored cursor is read like any outside input: numbers at the ends of the 64-bit range, or
+  // beyond it, give no gaps instead of wrapping around.
+  for (const char* bad : {"uid-gaps:9-3", "uid-gaps:3-9,5-30", "uid-gaps:x-9", "uid-gaps:3-4", "uid-gaps:3",
+                          "uid-gaps:9223372036854775807-1", "uid-gaps:9223372036854775806-9223372036854775807",
+                          "uid-gaps:1-99999999999999999999", "uid-gaps:-5-9"}) {
     EXPECT_TRUE(imap::read_gaps(std::string(bad)).empty()) << bad;
   }
+  EXPECT_EQ(imap::read_gaps(std::string("uid-gaps:0-9223372036854775807")),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 9223372036854775807}}));
+  auto [past_the_end, after] = imap::pick({1, 2, 3}, FolderState{1, 3, 1, std::string("uid-gaps:9223372036854775807-1")}, 40);
+  EXPECT_EQ(past_the_end, std::vector<std::int64_t>{});
+  EXPECT_EQ(after.delta_cursor, std::nullopt);
 }
 
 // ---- runs against dovecot ----
@@ -343,6 +354,13 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
   }
   {
     Scripted s;
+    const std::string other = test_support::mail("Outro", "other@x");
+    s.fetch = fetched(3, msg) + fetched(3, other) + fetched(7, other) + fetched(3, msg) + fetched(2, other);
+    cases.push_back({"a UID answered twice is taken once; a UID not asked for is passed over", s,
+                     "uids: 9:3:INBOX 9:2:INBOX", FolderState{9, 3, 1, std::nullopt}});
+  }
+  {
+    Scripted s;
     s.fetch = fetched(3, std::string(5000, 'x')) + fetched(2, msg);
     cases.push_back({"a message beyond the size bound is passed over", s, "uids: 9:2:INBOX",
                      FolderState{9, 3, 1, std::nullopt}});
@@ -379,6 +397,30 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
     }
     EXPECT_EQ(got, c.expected);
     session->close();
+  }
+}
+
+TEST(ImapSession, ScriptedRunsKeepOneMessagePerUidAndOnlyWhatWasAsked) {
+  // The sessions of tests/fixtures/fuzz/imap_session, which also seed the session fuzz harness.
+  struct Case {
+    const char* file;
+    std::vector<std::string> stored;  // the message ids of the run, in fetch order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain.txt", {"9:3:INBOX", "9:1:INBOX"}},  // UID 2 answered without a body
+           {"repeated-uid.txt", {"9:3:INBOX"}},       // a budget of 1: UID 3 three times, UID 7 never asked
+           {"gap-cursor-overflow.txt", {"9:5:INBOX", "9:4:INBOX"}},  // a stored gap at the end of the range
+           {"list-literal-and-flags.txt", {"3857529045:2:INBOX"}},
+       }) {
+    SCOPED_TRACE(c.file);
+    const auto script = test_support::read_fixture(std::string("fuzz/imap_session/") + c.file);
+    ASSERT_TRUE(script.has_value());
+    const auto run = test_support::run_script(*script, test_support::test_imap_options(std::chrono::seconds(2)));
+    ASSERT_TRUE(run.batch.ok()) << run.batch.error();
+    std::vector<std::string> stored;
+    for (const auto& m : run.batch->messages) stored.push_back(m.provider_message_id);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(test_support::broken_property(run), std::nullopt);
   }
 }
 
