@@ -69,7 +69,10 @@ base::Result<std::string> Session::send(std::string_view text, const std::vector
     QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     line += "{" + std::to_string(argument.text.size()) + "}\r\n";
     QUENDRA_GCC12_STRING_RESTRICT_BUG_END
-    if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
+    if (auto sent = conn_.write_all(line); !sent.ok()) {
+      usable_ = false;
+      return base::err("io: " + sent.error());
+    }
     // The server must invite the literal's bytes; a completion instead ends the command.
     for (;;) {
       auto response = read();
@@ -82,18 +85,26 @@ base::Result<std::string> Session::send(std::string_view text, const std::vector
     line = argument.text;
   }
   line += "\r\n";
-  if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
+  if (auto sent = conn_.write_all(line); !sent.ok()) {
+    usable_ = false;
+    return base::err("io: " + sent.error());
+  }
   return tag;
 }
 
 base::Result<Response> Session::read() {
   for (;;) {
     auto next = assembler_.next();
-    if (!next.ok()) return base::err("io: " + next.error());
+    if (!next.ok()) {
+      usable_ = false;  // the rest of the stream can no longer be read apart
+      return base::err("io: " + next.error());
+    }
     if (next->has_value()) return std::move(**next);
     auto bytes = conn_.read_some();
-    if (!bytes.ok()) return base::err("io: " + bytes.error());
-    if (bytes->empty()) return base::err(kConnectionLost);
+    if (!bytes.ok() || bytes->empty()) {
+      usable_ = false;
+      return base::err(bytes.ok() ? std::string(kConnectionLost) : "io: " + bytes.error());
+    }
     assembler_.feed(*bytes);
   }
 }

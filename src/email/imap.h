@@ -49,7 +49,12 @@ class Session {
   base::Result<Completion> complete(const std::string& tag,
                                          const std::function<void(const Response&)>& on_untagged = {});
   /// Closes the connection.
-  void close() { conn_.close(); }
+  void close() {
+    conn_.close();
+    usable_ = false;
+  }
+  /// False once the connection was closed, lost or failed to send or read.
+  bool usable() const { return usable_; }
 
  private:
   std::string next_tag();
@@ -57,6 +62,7 @@ class Session {
   TlsConnection conn_;
   ResponseAssembler assembler_;
   unsigned counter_ = 1;
+  bool usable_ = true;
 };
 
 /// Reads "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address; 993 when no port reads.

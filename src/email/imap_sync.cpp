@@ -5,6 +5,7 @@
 #include <set>
 
 #include "src/email/parse.h"
+#include "src/email/passed_over.h"
 #include "src/email/rules.h"
 
 namespace email::imap {
@@ -123,10 +124,10 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
   return std::make_pair(std::move(taken), std::move(next));
 }
 
-base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
-                                           const std::optional<cache::FolderState>& stored,
-                                           const std::optional<std::string>& since, std::size_t limit) {
-  // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
+namespace {
+
+/// Selects the folder; its UIDVALIDITY (0 when the server names none).
+base::Result<std::int64_t> select_folder(Session& session, const std::string& folder) {
   if (auto refused = validate_string(folder)) return base::err(*refused);
   auto name = string_argument(folder);
   if (!name.ok()) return base::err(name.error());
@@ -137,6 +138,101 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
     if (auto v = parse_uid_validity(r)) uid_validity = *v;
   });
   if (auto ok = completed_ok(selected); !ok.ok()) return base::err(ok.error());
+  return uid_validity;
+}
+
+/// How the answer to one UID FETCH ended.
+struct FetchEnd {
+  enum Kind { Completed, Refused, Lost } kind = Completed;
+  Completion completion;  ///< the tagged completion (Completed, Refused)
+  std::string failure;    ///< the IMAP failure text (Refused, Lost)
+};
+
+/// What one FETCH of a folder takes the answers into: the UIDs still awaited and the batch.
+struct FetchInto {
+  const std::string& folder;
+  std::int64_t uid_validity;
+  std::set<std::int64_t>& wanted;
+  FolderBatch& batch;
+
+  void pass_over(std::int64_t uid, std::string reason) {
+    wanted.erase(uid);
+    batch.passed_over.push_back({folder, message_id(uid_validity, uid, folder), std::move(reason)});
+  }
+};
+
+/// Sends one UID FETCH of `set` and reads its answer, taking each awaited UID's message once.
+base::Result<FetchEnd> fetch_uids(Session& session, const std::string& set, FetchInto into) {
+  auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
+  if (!fetch.ok()) return FetchEnd{FetchEnd::Lost, {}, fetch.error()};
+  for (;;) {
+    auto response = session.read();
+    if (!response.ok()) return FetchEnd{FetchEnd::Lost, {}, response.error()};
+    if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
+      Completion done = completion_of(*response);
+      if (done.status == "OK") return FetchEnd{FetchEnd::Completed, std::move(done), {}};
+      std::string failure = failure_text(done);
+      return FetchEnd{FetchEnd::Refused, std::move(done), std::move(failure)};
+    }
+    const bool too_big = response->dropped_literal;
+    auto data = parse_fetch(std::move(*response));
+    // One message per UID of the batch: a UID answered again, or one not asked for, is passed
+    // over, and so is a response without UID or BODY[] (a flag update, say).
+    if (!data || !data->uid || !into.wanted.count(*data->uid)) continue;
+    const std::int64_t uid = *data->uid;
+    if (too_big || (data->body && data->body->size() > kMaxMessageBytes)) {
+      into.pass_over(uid, "content above the size bound");
+      continue;
+    }
+    if (!data->body) continue;
+    if (data->body->empty()) {
+      into.pass_over(uid, "empty content");
+      continue;
+    }
+    auto parsed = parse::parse_message(*data->body);
+    if (!parsed.ok()) {
+      into.pass_over(uid, "unreadable content");
+      continue;
+    }
+    into.wanted.erase(uid);
+    into.batch.messages.push_back(
+        FetchedMail{message_id(into.uid_validity, uid, into.folder), into.folder, std::move(*parsed), std::move(*data->body)});
+  }
+}
+
+/// Fetches the awaited UIDs again, newest first, one per command, on a new connection (and a
+/// further one after each connection lost); a UID that fails on its own is passed over.
+base::Result<void> fetch_one_by_one(Session& session, const Reconnect& reconnect, FetchInto into) {
+  const std::vector<std::int64_t> left(into.wanted.rbegin(), into.wanted.rend());
+  session.close();
+  for (std::int64_t uid : left) {
+    if (!session.usable()) {
+      auto fresh = reconnect();
+      if (!fresh.ok()) return base::err(fresh.error());
+      session = std::move(*fresh);
+      auto uid_validity = select_folder(session, into.folder);
+      if (!uid_validity.ok()) return base::err(uid_validity.error());
+      if (*uid_validity != into.uid_validity) return base::err("the folder was renumbered during the run");
+    }
+    auto end = fetch_uids(session, std::to_string(uid), into);
+    if (!end.ok()) return base::err(end.error());
+    if (end->kind == FetchEnd::Completed || !into.wanted.count(uid)) continue;
+    into.pass_over(uid, end->kind == FetchEnd::Lost ? "the connection ended during its fetch: " + end->failure
+                                                    : "its fetch was refused: " + end->failure);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
+                                           const std::optional<cache::FolderState>& stored,
+                                           const std::optional<std::string>& since, std::size_t limit,
+                                           const Reconnect& reconnect) {
+  // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
+  auto selected = select_folder(session, folder);
+  if (!selected.ok()) return base::err(selected.error());
+  const std::int64_t uid_validity = *selected;
 
   cache::FolderState cursor;
   cursor.uid_validity = uid_validity;
@@ -163,26 +259,18 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
     if (!set.empty()) set += ',';
     set += std::to_string(u);
   }
+  // A taken UID that gets no answer at all (expunged meanwhile) yields no message; the cursor
+  // moves over it all the same.
   std::set<std::int64_t> wanted(taken.begin(), taken.end());
-  auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
-  if (!fetch.ok()) return base::err(fetch.error());
-  for (;;) {
-    auto response = session.read();
-    if (!response.ok()) return base::err(response.error());
-    if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
-      if (auto ok = completed_ok(completion_of(*response)); !ok.ok()) return base::err(ok.error());
-      break;
-    }
-    // A response without UID or BODY[] (or with a body beyond the size bound) yields no message;
-    // the cursor moves over its UID all the same.
-    // One message per UID of the batch: a UID answered again, or one not asked for, is passed over.
-    auto data = parse_fetch(std::move(*response));
-    if (!data || !data->uid || !data->body || wanted.erase(*data->uid) == 0) continue;
-    auto parsed = parse::parse_message(*data->body);
-    if (!parsed.ok()) return base::err(parsed.error());
-    batch.messages.push_back(FetchedMail{message_id(uid_validity, *data->uid, folder), folder, std::move(*parsed),
-                                         std::move(*data->body)});
-  }
+  FetchInto into{folder, uid_validity, wanted, batch};
+  auto end = fetch_uids(session, set, into);
+  if (!end.ok()) return base::err(end.error());
+  if (end->kind == FetchEnd::Completed) return batch;
+  // A NO for the batch, or a connection lost inside it, may be one message the server cannot
+  // read: the UIDs not delivered are asked one by one, so that only that one is passed over.
+  const bool refused_with_bad = end->kind == FetchEnd::Refused && end->completion.status != "NO";
+  if (refused_with_bad || !reconnect) return base::err(end->failure);
+  if (auto again = fetch_one_by_one(session, reconnect, into); !again.ok()) return base::err(again.error());
   return batch;
 }
 
@@ -191,7 +279,8 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
                                              const std::optional<std::string>& since, std::size_t limit,
                                              const Options& options) {
-  auto session = connect(host, username, password, options);
+  const Reconnect reconnect = [&] { return connect(host, username, password, options); };
+  auto session = reconnect();
   if (!session.ok()) return base::err(session.error());
   auto folders = list_folders(*session);
   if (!folders.ok()) return base::err(folders.error());
@@ -207,13 +296,22 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
         break;
       }
     }
-    auto got = sync_folder(*session, folder.id, state, since, remaining);
+    // A folder fetched one by one may have left its last connection lost: the next one goes on a new one.
+    if (!session->usable()) {
+      auto fresh = reconnect();
+      if (!fresh.ok()) return base::err(fresh.error());
+      *session = std::move(*fresh);
+    }
+    auto got = sync_folder(*session, folder.id, state, since, remaining, reconnect);
     if (!got.ok()) return base::err(got.error());
     for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
+    for (PassedOver& p : got->passed_over) batch.passed_over.push_back(std::move(p));
     batch.states.emplace_back(folder.id, std::move(got->state));
   }
   // The logout's outcome does not matter: everything is fetched.
-  if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);
+  if (session->usable()) {
+    if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);
+  }
   session->close();
   return batch;
 }

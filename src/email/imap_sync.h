@@ -7,6 +7,7 @@
 // a burst of new mail larger than one batch leaves such a gap below the newest messages it took.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,17 +20,31 @@
 
 namespace email::imap {
 
+/// A message of the batch that the folder's cursor moves past without storing it: a fault that
+/// belongs to that message alone (empty, unreadable or too big, or its FETCH failing on its own).
+struct PassedOver {
+  std::string folder;
+  std::string message_id;
+  std::string reason;  ///< what went wrong, never a byte of the message
+};
+
 /// One folder's batch and its new cursor.
 struct FolderBatch {
   std::vector<FetchedMail> messages;
   cache::FolderState state;
+  std::vector<PassedOver> passed_over;
 };
 
-/// A run's fetched messages in fetch order and the new cursors in the order the folders went.
+/// A run's fetched messages in fetch order, the new cursors in the order the folders went, and
+/// the messages the cursors move past unstored.
 struct MailboxBatch {
   std::vector<FetchedMail> messages;
   std::vector<std::pair<std::string, cache::FolderState>> states;
+  std::vector<PassedOver> passed_over;
 };
+
+/// A new logged-in session to the same server, for fetching again what a failed batch left.
+using Reconnect = std::function<base::Result<Session>()>;
 
 /// The UIDs still to take below the newest, as (lo, hi) open intervals, from a stored cursor text.
 std::vector<std::pair<std::int64_t, std::int64_t>> read_gaps(const std::optional<std::string>& cursor);
@@ -43,10 +58,17 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
                                                                const cache::FolderState& cursor, std::size_t limit);
 
 /// Selects `folder` and fetches its next batch of at most `limit` messages with BODY.PEEK[]
-/// (nothing is marked seen). A NO or BAD completion of any command fails the folder.
+/// (nothing is marked seen), in one UID FETCH. A message that is empty, unreadable or above the
+/// size bound is passed over. When that FETCH ends NO or loses the connection (or carries a
+/// response that cannot be taken apart), the UIDs it did not deliver are fetched again one per
+/// command on a connection from `reconnect` (a new one for each lost connection), and a UID that
+/// fails alone is passed over; `session` is then the last of those connections. Without
+/// `reconnect` such a FETCH fails the folder. A NO or BAD completion of SELECT or UID SEARCH, and
+/// a BAD one of the batch FETCH, fail the folder.
 base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
-                                           const std::optional<std::string>& since, std::size_t limit);
+                                           const std::optional<std::string>& since, std::size_t limit,
+                                           const Reconnect& reconnect = {});
 
 /// Logs in, lists the folders and synchronises the selected ones in listing order while the
 /// budget of `limit` messages lasts, then logs out; any folder's failure fails the whole call.

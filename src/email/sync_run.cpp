@@ -8,6 +8,7 @@
 #include "src/email/commands.h"
 #include "src/email/graph_entry.h"
 #include "src/email/imap_sync.h"
+#include "src/email/passed_over.h"
 #include "src/email/secrets.h"
 #include "src/email/sync.h"
 
@@ -68,10 +69,14 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
       failure = Failure::Provider;
       return base::err(batch.error());
     }
-    return store_for_account(
+    auto saved = store_for_account(
         app, state, account_id,
         [&](cache::Connection& db) { return store_imap(db, account_id, std::move(batch->messages), batch->states); },
         failure);
+    if (!saved.ok()) return saved;
+    // The cursors now stand past these messages: each leaves its one line.
+    for (const imap::PassedOver& p : batch->passed_over) warn_passed_over(account_id, p.folder, p.message_id, p.reason);
+    return saved;
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
   if (!cursors.ok()) return base::err(cursors.error());

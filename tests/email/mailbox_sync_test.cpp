@@ -404,13 +404,16 @@ TEST(ImapSession, ScriptedRunsKeepOneMessagePerUidAndOnlyWhatWasAsked) {
   // The sessions of tests/fixtures/fuzz/imap_session, which also seed the session fuzz harness.
   struct Case {
     const char* file;
-    std::vector<std::string> stored;  // the message ids of the run, in fetch order
+    std::vector<std::string> stored;       // the message ids of the run, in fetch order
+    std::vector<std::string> passed_over;  // the ids passed over
   };
   for (const Case& c : std::vector<Case>{
-           {"plain.txt", {"9:3:INBOX", "9:1:INBOX"}},  // UID 2 answered without a body
-           {"repeated-uid.txt", {"9:3:INBOX"}},       // a budget of 1: UID 3 three times, UID 7 never asked
-           {"gap-cursor-overflow.txt", {"9:5:INBOX", "9:4:INBOX"}},  // a stored gap at the end of the range
-           {"list-literal-and-flags.txt", {"3857529045:2:INBOX"}},
+           {"plain.txt", {"9:3:INBOX", "9:1:INBOX"}, {}},  // UID 2 answered without a body
+           {"repeated-uid.txt", {"9:3:INBOX"}, {}},       // a budget of 1: UID 3 three times, UID 7 never asked
+           {"gap-cursor-overflow.txt", {"9:5:INBOX", "9:4:INBOX"}, {}},  // a stored gap at the end of the range
+           {"list-literal-and-flags.txt", {"3857529045:2:INBOX"}, {}},
+           {"batch-refused.txt", {"9:3:INBOX", "9:2:INBOX", "9:1:INBOX"}, {}},  // the rest asked one by one
+           {"batch-lost.txt", {"9:3:INBOX"}, {"9:2:INBOX", "9:1:INBOX"}},      // alone, each is empty
        }) {
     SCOPED_TRACE(c.file);
     const auto script = test_support::read_fixture(std::string("fuzz/imap_session/") + c.file);
@@ -420,6 +423,9 @@ TEST(ImapSession, ScriptedRunsKeepOneMessagePerUidAndOnlyWhatWasAsked) {
     std::vector<std::string> stored;
     for (const auto& m : run.batch->messages) stored.push_back(m.provider_message_id);
     EXPECT_EQ(stored, c.stored);
+    std::vector<std::string> passed_over;
+    for (const auto& p : run.batch->passed_over) passed_over.push_back(p.message_id);
+    EXPECT_EQ(passed_over, c.passed_over);
     EXPECT_EQ(test_support::broken_property(run), std::nullopt);
   }
 }
@@ -511,4 +517,132 @@ TEST(ImapSyncFolders, BudgetFolderOrderFailuresAndLogout) {
     const auto lines = server.lines();
     EXPECT_EQ(lines.back().substr(6), "SELECT \"C\"");
   }
+}
+
+namespace {
+
+/// One way a folder's batch FETCH goes wrong, and what a single-UID FETCH answers for each UID.
+struct FailingBatch {
+  const char* what;
+  std::string batch;                    // the answer to "UID FETCH 3,2,1", completion included
+  std::map<std::string, std::string> alone;  // the answer to "UID FETCH {uid}", completion included
+  std::vector<std::string> stored;      // the message ids of the run, in fetch order
+  std::vector<std::string> passed_over;  // "id: reason"
+  int logins;
+};
+
+/// A server with the folders INBOX (UIDs 1 to 3, answered by `c`) and B (UID 5); it tracks the
+/// folder selected on each connection.
+test_support::ScriptedImap::Script failing_batch_server(const FailingBatch& c) {
+  auto selected = std::make_shared<std::string>();
+  return [&c, selected](const std::string& line) -> std::string {
+    const std::string tag = line.substr(0, line.find(' '));
+    const std::string command = line.substr(tag.size() + 1);
+    if (command.rfind("LOGIN ", 0) == 0) {
+      selected->clear();
+      return tag + " OK in\r\n";
+    }
+    if (command.rfind("LIST ", 0) == 0) return "* LIST () \"/\" INBOX\r\n* LIST () \"/\" B\r\n" + tag + " OK listed\r\n";
+    if (command.rfind("SELECT ", 0) == 0) {
+      *selected = command.substr(8, command.size() - 9);
+      return "* OK [UIDVALIDITY 9] v\r\n" + tag + " OK selected\r\n";
+    }
+    if (command.rfind("UID SEARCH ", 0) == 0) return (*selected == "B" ? "* SEARCH 5\r\n" : "* SEARCH 1 2 3\r\n") + tag + " OK\r\n";
+    if (command.rfind("UID FETCH ", 0) == 0) {
+      const std::string set = command.substr(10, command.find(' ', 10) - 10);
+      std::string answer = *selected == "B" ? fetched(5, test_support::mail("Cinco", "5@x")) + "TAG OK fetched\r\n"
+                           : set == "3,2,1"  ? c.batch
+                           : c.alone.count(set) ? c.alone.at(set)
+                                                : "TAG BAD unexpected\r\n";
+      for (std::size_t at = answer.find("TAG"); at != std::string::npos; at = answer.find("TAG", at)) answer.replace(at, 3, tag);
+      return answer;
+    }
+    if (command == "LOGOUT") return "* BYE\r\n" + tag + " OK out\r\n\x04";
+    return "";
+  };
+}
+
+std::vector<FailingBatch> failing_batches() {
+  const std::string one = test_support::mail("Um", "1@x"), two = test_support::mail("Dois", "2@x"),
+                    three = test_support::mail("Três", "3@x");
+  const std::string hang_up(1, test_support::ScriptedImap::kHangUp);
+  return {
+      {"a batch FETCH refused with NO after one message; alone, UID 2 comes and UID 1 is refused",
+       fetched(3, three) + "TAG NO cannot read\r\n",
+       {{"2", fetched(2, two) + "TAG OK\r\n"}, {"1", "TAG NO [SERVERBUG] cannot read\r\n"}},
+       {"9:3:INBOX", "9:2:INBOX", "9:5:B"},
+       {"9:1:INBOX: its fetch was refused: no response: code: SERVERBUG, info: cannot read"},
+       2},
+      {"a connection lost inside a literal; alone, UID 2 loses it again and UID 1 comes on a third one",
+       fetched(3, three) + "* 2 FETCH (UID 2 BODY[] {900}\r\nFrom: a@b\r\n" + hang_up,
+       {{"2", "* 2 FETCH (UID 2 BODY[] {90}\r\n" + hang_up}, {"1", fetched(1, one) + "TAG OK\r\n"}},
+       {"9:3:INBOX", "9:1:INBOX", "9:5:B"},
+       {"9:2:INBOX: the connection ended during its fetch: connection lost"},
+       3},
+      {"empty content, content above the size bound and a message without a UID, in a batch that completes",
+       "* 3 FETCH (UID 3 BODY[] {0}\r\n)\r\n" + fetched(2, std::string(5000, 'x')) + "* 9 FETCH (BODY[] {3}\r\nabc)\r\n" +
+           fetched(1, one) + "TAG OK\r\n",
+       {},
+       {"9:1:INBOX", "9:5:B"},
+       {"9:3:INBOX: empty content", "9:2:INBOX: content above the size bound"},
+       1},
+  };
+}
+
+}  // namespace
+
+TEST(ImapSyncFolders, ABatchThatFailsIsFetchedOneByOneAndOnlyWhatFailsAloneIsPassedOver) {
+  for (const FailingBatch& c : failing_batches()) {
+    SCOPED_TRACE(c.what);
+    test_support::ScriptedImap server(failing_batch_server(c), 4);
+    email::imap::Options options = test_support::test_imap_options(std::chrono::seconds(2));
+    options.max_response_bytes = 4096;
+    auto batch = email::imap::sync_folders(server.host_text(), "u", "p", {"INBOX", "B"}, {}, std::nullopt, 40, options);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    std::vector<std::string> stored, passed_over;
+    for (const auto& m : batch->messages) stored.push_back(m.provider_message_id);
+    for (const auto& p : batch->passed_over) passed_over.push_back(p.message_id + ": " + p.reason);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(passed_over, c.passed_over);
+    // The cursor moves past every UID of the batch, whatever became of it.
+    ASSERT_EQ(batch->states.size(), 2u);
+    EXPECT_EQ(batch->states[0], (std::pair<std::string, FolderState>{"INBOX", {9, 3, 1, std::nullopt}}));
+    EXPECT_EQ(batch->states[1], (std::pair<std::string, FolderState>{"B", {9, 5, 5, std::nullopt}}));
+    const auto lines = server.lines();
+    EXPECT_EQ(server.accepted(), c.logins);
+    // Each UID left by the batch is asked on its own, newest first, after the folder is selected again.
+    std::vector<std::string> fetches;
+    for (const auto& l : lines) {
+      if (l.find(" UID FETCH ") != std::string::npos || l.find(" SELECT ") != std::string::npos) fetches.push_back(l.substr(6));
+    }
+    std::vector<std::string> expected = {"SELECT \"INBOX\"", "UID FETCH 3,2,1 BODY.PEEK[]"};
+    if (!c.alone.empty()) {
+      expected.insert(expected.end(), {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]"});
+      if (c.logins == 3) expected.push_back("SELECT \"INBOX\"");
+      expected.push_back("UID FETCH 1 BODY.PEEK[]");
+    }
+    expected.insert(expected.end(), {"SELECT \"B\"", "UID FETCH 5 BODY.PEEK[]"});
+    EXPECT_EQ(fetches, expected);
+  }
+}
+
+TEST_F(MailboxSync, AMessageTheServerCannotReadIsPassedOverWithOneWarningAndTheRunSucceeds) {
+  const FailingBatch c = failing_batches()[0];
+  test_support::ScriptedImap server(failing_batch_server(c), 4);
+  auto status = commit_imap(std::nullopt, kRui, server.host_text(), "u", "s3nha-scripted", {"INBOX", "B"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  ::testing::internal::CaptureStderr();
+  auto done = sync(id);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(sync_events(id), (std::vector<std::string>{"started", "finished"}));
+  EXPECT_EQ(status_of(id)["status"], "ok");
+  EXPECT_EQ(listed(id), (std::vector<std::string>{"9:2:INBOX", "9:3:INBOX", "9:5:B"}));
+  EXPECT_NE(warnings.find("passed over message 9:1:INBOX of folder INBOX in account " + id +
+                          ": its fetch was refused: no response: code: SERVERBUG, info: cannot read"),
+            std::string::npos)
+      << warnings;
+  EXPECT_EQ(warnings.find("s3nha-scripted"), std::string::npos);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
 }

@@ -166,7 +166,7 @@ inline std::optional<std::int64_t> uid_of(const std::string& message_id) {
 }
 
 /// The property every run keeps, or a text naming the one it broke: no more messages than the
-/// budget, one message per UID, and none (nor any pass-over) outside the UIDs the run asked for.
+/// budget, one outcome per UID (stored or passed over), and none outside the UIDs the run asked for.
 inline std::optional<std::string> broken_property(const ScriptedRun& run) {
   if (!run.batch.ok()) return std::nullopt;
   std::set<std::int64_t> asked;
@@ -187,6 +187,11 @@ inline std::optional<std::string> broken_property(const ScriptedRun& run) {
     if (!seen.insert(m.provider_message_id).second) return "two messages with one UID";
     auto uid = uid_of(m.provider_message_id);
     if (!uid || !asked.count(*uid)) return "a message the run did not ask for";
+  }
+  for (const auto& p : run.batch->passed_over) {
+    if (!seen.insert(p.message_id).second) return "a UID both stored and passed over, or passed over twice";
+    auto uid = uid_of(p.message_id);
+    if (!uid || !asked.count(*uid)) return "a pass-over of a UID the run did not ask for";
   }
   return std::nullopt;
 }
