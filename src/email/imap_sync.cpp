@@ -146,6 +146,7 @@ struct FetchEnd {
   enum Kind { Completed, Refused, Lost } kind = Completed;
   Completion completion;  ///< the tagged completion (Completed, Refused)
   std::string failure;    ///< the IMAP failure text (Refused, Lost)
+  bool malformed = false;  ///< a response could not be taken apart: what followed it may be lost in it
 };
 
 /// What one FETCH of a folder takes the answers into: the UIDs still awaited and the batch.
@@ -165,17 +166,26 @@ struct FetchInto {
 base::Result<FetchEnd> fetch_uids(Session& session, const std::string& set, FetchInto into) {
   auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
   if (!fetch.ok()) return FetchEnd{FetchEnd::Lost, {}, fetch.error()};
+  bool malformed = false;
   for (;;) {
     auto response = session.read();
-    if (!response.ok()) return FetchEnd{FetchEnd::Lost, {}, response.error()};
+    if (!response.ok()) return FetchEnd{FetchEnd::Lost, {}, response.error(), malformed};
     if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
       Completion done = completion_of(*response);
-      if (done.status == "OK") return FetchEnd{FetchEnd::Completed, std::move(done), {}};
+      if (done.status == "OK") return FetchEnd{FetchEnd::Completed, std::move(done), {}, malformed};
       std::string failure = failure_text(done);
-      return FetchEnd{FetchEnd::Refused, std::move(done), std::move(failure)};
+      return FetchEnd{FetchEnd::Refused, std::move(done), std::move(failure), malformed};
     }
     const bool too_big = response->dropped_literal;
     auto data = parse_fetch(std::move(*response));
+    if (data && data->malformed) {
+      // A FETCH that cannot be taken apart belongs to its message when its UID reads; without a
+      // UID nothing tells which message it was, and the folder fails.
+      if (!data->uid) return base::err("parse: a FETCH response without a readable UID");
+      malformed = true;
+      if (into.wanted.count(*data->uid)) into.pass_over(*data->uid, "a FETCH response that cannot be read");
+      continue;
+    }
     // One message per UID of the batch: a UID answered again, or one not asked for, is passed
     // over, and so is a response without UID or BODY[] (a flag update, say).
     if (!data || !data->uid || !into.wanted.count(*data->uid)) continue;
@@ -265,11 +275,13 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   FetchInto into{folder, uid_validity, wanted, batch};
   auto end = fetch_uids(session, set, into);
   if (!end.ok()) return base::err(end.error());
-  if (end->kind == FetchEnd::Completed) return batch;
+  if (end->kind == FetchEnd::Completed && (!end->malformed || wanted.empty() || !reconnect)) return batch;
   // A NO for the batch, or a connection lost inside it, may be one message the server cannot
-  // read: the UIDs not delivered are asked one by one, so that only that one is passed over.
+  // read: the UIDs not delivered are asked one by one, so that only that one is passed over. So
+  // are those after a response that could not be taken apart (a literal shorter than it said
+  // swallows the responses after it).
   const bool refused_with_bad = end->kind == FetchEnd::Refused && end->completion.status != "NO";
-  if (refused_with_bad || !reconnect) return base::err(end->failure);
+  if (end->kind != FetchEnd::Completed && (refused_with_bad || !reconnect)) return base::err(end->failure);
   if (auto again = fetch_one_by_one(session, reconnect, into); !again.ok()) return base::err(again.error());
   return batch;
 }

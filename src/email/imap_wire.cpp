@@ -465,31 +465,41 @@ std::optional<FetchData> parse_fetch(Response&& response) {
   Cursor cur(response.bytes);
   cur.take('*');
   cur.skip_spaces();
-  if (!read_number(cur.atom())) return std::nullopt;
+  const std::optional<std::uint32_t> sequence = read_number(cur.atom());
   cur.skip_spaces();
   if (!base::equals_ascii_ci(cur.atom(), "FETCH")) return std::nullopt;
-  cur.skip_spaces();
-  if (!cur.take('(')) return std::nullopt;
   FetchData data;
+  // From here on it is a FETCH: a fault makes it a malformed one, with the UID read before it.
+  const auto malformed = [&data, &sequence] {
+    FetchData out;
+    out.malformed = true;
+    if (sequence) out.uid = data.uid;
+    return out;
+  };
+  if (!sequence) return malformed();
+  cur.skip_spaces();
+  if (!cur.take('(')) return malformed();
   std::optional<Cursor::Span> body;
   for (;;) {
     cur.skip_spaces();
-    if (cur.done()) return std::nullopt;
+    if (cur.done()) return malformed();
     if (cur.take(')')) break;
     const std::string_view name = cur.item_name();
-    if (name.empty()) return std::nullopt;
+    if (name.empty()) return malformed();
     cur.skip_spaces();
     if (base::equals_ascii_ci(name, "UID")) {
       data.uid = read_number(cur.atom());
-      if (!data.uid) return std::nullopt;
+      if (!data.uid) return malformed();
     } else if (base::equals_ascii_ci(name, "BODY[]")) {
       auto span = cur.nstring_span();
-      if (!span) return std::nullopt;
+      if (!span) return malformed();
       body = *span;
     } else if (!cur.skip_value()) {
-      return std::nullopt;
+      return malformed();
     }
   }
+  cur.skip_spaces();
+  if (!cur.done()) return malformed();  // bytes after the closing parenthesis
   if (body && !body->nil && !response.dropped_literal) {
     std::string& bytes = response.bytes;
     if (body->quoted) {

@@ -76,10 +76,13 @@ bool parse_search(const Response& response, std::vector<std::uint32_t>& uids);
 struct FetchData {
   std::optional<std::uint32_t> uid;
   std::optional<std::string> body;  ///< the BODY[] bytes; none when absent, NIL or passed over
+  /// A FETCH response that cannot be taken apart: it gives no body, and its UID only when both
+  /// the sequence number and the UID item before the fault could be read.
+  bool malformed = false;
 };
 
 /// Reads "* n FETCH (...)" apart, taking the BODY[] bytes out of `response` without a copy;
-/// none for any other response or a malformed one.
+/// none for any response that is not a FETCH.
 std::optional<FetchData> parse_fetch(Response&& response);
 
 /// Gathers bytes into responses: lines ending in CRLF, with literals announced by "{n}".

@@ -152,7 +152,8 @@ TEST(ImapWire, ResponsesAreAssembledAcrossReadsWithLiterals) {
 TEST(ImapWire, FetchSearchAndSelectResponsesAreReadApart) {
   struct Case {
     std::string response;
-    std::string expected;  // "uid|body", "-" for an absent part, "none" for no FETCH read
+    std::string expected;  // "uid|body", "-" for an absent part; "malformed: uid" for a FETCH that
+                           // cannot be taken apart; "none" for a response that is no FETCH
   };
   for (const Case& c : std::vector<Case>{
            {"* 7 FETCH (UID 512 BODY[] {5}\r\nHello)", "512|Hello"},
@@ -161,14 +162,26 @@ TEST(ImapWire, FetchSearchAndSelectResponsesAreReadApart) {
            {"* 7 FETCH (UID 9 BODY[] NIL)", "9|-"},
            {"* 7 FETCH (UID 9 X-EXT (a (b \"c)\" {2}\r\n)))) BODY[] {1}\r\nz)", "9|z"},  // nested values passed over
            {"* 7 FETCH (FLAGS ())", "-|-"},
-           {"* 7 FETCH (UID 4294967296 BODY[] {1}\r\nz)", "none"},  // beyond 32 bits
-           {"* 7 FETCH (UID 9 BODY[] {9}\r\nshort)", "none"},       // a literal longer than the response
-           {"* 7 FETCH (UID 9 X-EXT ((((", "none"},
+           {"* 7 FETCH (BODY[] {5}\r\nHello UID 3)  ", "3|Hello"},
+           {"* 7 FETCH (UID 4294967296 BODY[] {1}\r\nz)", "malformed: -"},  // beyond 32 bits
+           {"* 7 FETCH (UID 9 BODY[] {9}\r\nshort)", "malformed: 9"},       // a literal longer than the response
+           {"* 7 FETCH (UID 9 X-EXT ((((", "malformed: 9"},
+           {"* 3 FETCH (UID 3 BODY[] {5}\r\nHello", "malformed: 3"},       // no closing parenthesis
+           {"* 3 FETCH (UID 3 BODY[] {5}\r\nHello) UID 4)", "malformed: 3"},  // bytes after it
+           {"* 3 FETCH (FLAGS (\\Seen) BODY[] {5}\r\nHello UID", "malformed: -"},  // the UID comes after the fault
+           {"* 3 FETCH UID 3", "malformed: -"},
+           {"* x FETCH (UID 3 BODY[] {1}\r\nz)", "malformed: -"},  // no sequence number beside the UID
            {"* 7 EXISTS", "none"},
+           {"* OK [UIDVALIDITY 3] FETCH", "none"},
        }) {
     auto data = imap::parse_fetch(imap::classify(c.response));
     std::string got = "none";
-    if (data) got = (data->uid ? std::to_string(*data->uid) : "-") + "|" + data->body.value_or("-");
+    if (data && data->malformed) {
+      got = "malformed: " + (data->uid ? std::to_string(*data->uid) : "-");
+      EXPECT_FALSE(data->body.has_value()) << c.response;
+    } else if (data) {
+      got = (data->uid ? std::to_string(*data->uid) : "-") + "|" + data->body.value_or("-");
+    }
     EXPECT_EQ(got, c.expected) << c.response;
   }
 

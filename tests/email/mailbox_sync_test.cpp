@@ -362,8 +362,21 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
   {
     Scripted s;
     s.fetch = fetched(3, std::string(5000, 'x')) + fetched(2, msg);
-    cases.push_back({"a message beyond the size bound is passed over", s, "uids: 9:2:INBOX",
+    cases.push_back({"a message beyond the size bound is passed over", s, "uids: 9:2:INBOX passed over: 9:3:INBOX",
                      FolderState{9, 3, 1, std::nullopt}});
+  }
+  {
+    Scripted s;
+    const std::string body = "* 3 FETCH (UID 3 BODY[] {" + std::to_string(msg.size()) + "}\r\n" + msg + "\r\n";
+    s.fetch = body + fetched(2, msg) + fetched(1, msg);
+    cases.push_back({"a FETCH without its closing parenthesis is passed over, not skipped", s,
+                     "uids: 9:2:INBOX 9:1:INBOX passed over: 9:3:INBOX", FolderState{9, 3, 1, std::nullopt}});
+  }
+  {
+    Scripted s;
+    s.fetch = fetched(3, msg) + "* 2 FETCH (UID two BODY[] {3}\r\nabc)\r\n";
+    cases.push_back({"a FETCH whose UID cannot be read fails the folder", s,
+                     "parse: a FETCH response without a readable UID", std::nullopt});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,6 +404,8 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
     if (batch.ok()) {
       got = "uids:";
       for (const auto& m : batch->messages) got += " " + m.provider_message_id;
+      if (!batch->passed_over.empty()) got += " passed over:";
+      for (const auto& p : batch->passed_over) got += " " + p.message_id;
       EXPECT_EQ(batch->state, *c.state);
     } else {
       got = batch.error();
@@ -414,6 +429,8 @@ TEST(ImapSession, ScriptedRunsKeepOneMessagePerUidAndOnlyWhatWasAsked) {
            {"list-literal-and-flags.txt", {"3857529045:2:INBOX"}, {}},
            {"batch-refused.txt", {"9:3:INBOX", "9:2:INBOX", "9:1:INBOX"}, {}},  // the rest asked one by one
            {"batch-lost.txt", {"9:3:INBOX"}, {"9:2:INBOX", "9:1:INBOX"}},      // alone, each is empty
+           {"short-literal.txt", {"9:1:INBOX", "9:2:INBOX"}, {"9:3:INBOX"}},  // UID 2 swallowed, asked again
+           {"unclosed-fetch.txt", {"9:2:INBOX", "9:1:INBOX"}, {"9:3:INBOX"}},
        }) {
     SCOPED_TRACE(c.file);
     const auto script = test_support::read_fixture(std::string("fuzz/imap_session/") + c.file);
@@ -529,6 +546,7 @@ struct FailingBatch {
   std::vector<std::string> stored;      // the message ids of the run, in fetch order
   std::vector<std::string> passed_over;  // "id: reason"
   int logins;
+  std::vector<std::string> again;  // the INBOX commands after the batch
 };
 
 /// A server with the folders INBOX (UIDs 1 to 3, answered by `c`) and B (UID 5); it tracks the
@@ -572,20 +590,31 @@ std::vector<FailingBatch> failing_batches() {
        {{"2", fetched(2, two) + "TAG OK\r\n"}, {"1", "TAG NO [SERVERBUG] cannot read\r\n"}},
        {"9:3:INBOX", "9:2:INBOX", "9:5:B"},
        {"9:1:INBOX: its fetch was refused: no response: code: SERVERBUG, info: cannot read"},
-       2},
+       2,
+       {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]", "UID FETCH 1 BODY.PEEK[]"}},
       {"a connection lost inside a literal; alone, UID 2 loses it again and UID 1 comes on a third one",
        fetched(3, three) + "* 2 FETCH (UID 2 BODY[] {900}\r\nFrom: a@b\r\n" + hang_up,
        {{"2", "* 2 FETCH (UID 2 BODY[] {90}\r\n" + hang_up}, {"1", fetched(1, one) + "TAG OK\r\n"}},
        {"9:3:INBOX", "9:1:INBOX", "9:5:B"},
        {"9:2:INBOX: the connection ended during its fetch: connection lost"},
-       3},
+       3,
+       {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]", "SELECT \"INBOX\"", "UID FETCH 1 BODY.PEEK[]"}},
       {"empty content, content above the size bound and a message without a UID, in a batch that completes",
        "* 3 FETCH (UID 3 BODY[] {0}\r\n)\r\n" + fetched(2, std::string(5000, 'x')) + "* 9 FETCH (BODY[] {3}\r\nabc)\r\n" +
            fetched(1, one) + "TAG OK\r\n",
        {},
        {"9:1:INBOX", "9:5:B"},
        {"9:3:INBOX: empty content", "9:2:INBOX: content above the size bound"},
-       1},
+       1,
+       {}},
+      {"a literal longer than its message swallows the next response; that UID is asked again alone",
+       "* 3 FETCH (UID 3 BODY[] {" + std::to_string(three.size() + 6) + "}\r\n" + three + ")\r\n* 2 FETCH (UID 2 BODY[] {" +
+           std::to_string(two.size()) + "}\r\n" + two + ")\r\n" + fetched(1, one) + "TAG OK\r\n",
+       {{"2", fetched(2, two) + "TAG OK\r\n"}},
+       {"9:1:INBOX", "9:2:INBOX", "9:5:B"},
+       {"9:3:INBOX: a FETCH response that cannot be read"},
+       2,
+       {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]"}},
   };
 }
 
@@ -616,11 +645,7 @@ TEST(ImapSyncFolders, ABatchThatFailsIsFetchedOneByOneAndOnlyWhatFailsAloneIsPas
       if (l.find(" UID FETCH ") != std::string::npos || l.find(" SELECT ") != std::string::npos) fetches.push_back(l.substr(6));
     }
     std::vector<std::string> expected = {"SELECT \"INBOX\"", "UID FETCH 3,2,1 BODY.PEEK[]"};
-    if (!c.alone.empty()) {
-      expected.insert(expected.end(), {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]"});
-      if (c.logins == 3) expected.push_back("SELECT \"INBOX\"");
-      expected.push_back("UID FETCH 1 BODY.PEEK[]");
-    }
+    expected.insert(expected.end(), c.again.begin(), c.again.end());
     expected.insert(expected.end(), {"SELECT \"B\"", "UID FETCH 5 BODY.PEEK[]"});
     EXPECT_EQ(fetches, expected);
   }
