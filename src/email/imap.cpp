@@ -182,7 +182,7 @@ base::Result<std::vector<FolderChoice>> list_folders(Session& session) {
   for (;;) {
     auto response = session.read();
     if (!response.ok()) {
-      if (response.error() == kConnectionLost) break;  // closed between two responses: the list ends
+      if (response.error() == kConnectionLost) return base::err(kClosedDuringList);
       return base::err(response.error());
     }
     // Any completion of our tag, OK, NO or BAD, ends the list.

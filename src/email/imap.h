@@ -17,6 +17,10 @@ namespace email::imap {
 /// The failure text of a server that closed the connection before a command's completion.
 inline constexpr const char* kConnectionLost = "connection lost";
 
+/// The failure of a listing whose connection ended before LIST's tagged completion: the folders
+/// received until then may be any part of the whole.
+inline constexpr const char* kClosedDuringList = "IMAP connection closed during LIST";
+
 /// A host text read apart: the host to resolve and verify, and the port.
 struct HostPort {
   std::string host;
@@ -75,7 +79,8 @@ base::Result<Session> login(Session session, const std::string& username, const 
 base::Result<Session> connect(const std::string& host_text, const std::string& username,
                                    const std::string& password, const Options& options);
 
-/// The selectable folders of a logged-in session in the server's order ("LIST "" *").
+/// The selectable folders of a logged-in session in the server's order ("LIST "" *"); complete
+/// only with the command's tagged completion (OK, NO or BAD alike).
 base::Result<std::vector<FolderChoice>> list_folders(Session& session);
 
 /// Connects, lists the folders and logs out; no connection stays open.

@@ -19,6 +19,7 @@
 #include "src/email/imap_probe.h"
 #include "src/email/secrets.h"
 #include "tests/email/dovecot_fixture.h"
+#include "tests/email/mailbox_test_support.h"
 #include "tests/email/scripted_imap.h"
 #include "tests/support/email_app.h"
 #include "tests/support/session_keyring.h"
@@ -352,17 +353,29 @@ TEST_F(ImapServer, ServersThatFailOrHangUp) {
     EXPECT_EQ(imap::connect(server.host_text(), "u", "p", trusted()).error(), c.expected) << c.login_reply;
   }
 
-  // A server that hangs up between two LIST responses ends the list without a failure.
-  test_support::ScriptedImap closing([](const std::string& line) -> std::string {
-    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
-    if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" Sent\r\n\x04";
-    return "";
-  });
-  auto session = imap::connect(closing.host_text(), "u", "p", trusted());
-  ASSERT_TRUE(session.ok()) << session.error();
-  auto listed = imap::list_folders(*session);
-  ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<imap::FolderChoice>{{"Sent", "Sent", true}}));
+}
+
+TEST(ImapList, AListIsWholeOnlyWithItsTaggedCompletion) {
+  // The answer cut after every one of its bytes: each cut fails the listing, however complete the
+  // folders before it look; only the whole answer lists them.
+  const std::string answer = "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \"/\" {4}\r\nLixo\r\n"
+                             "* LIST () \".\" Arq\r\nA0002 OK List completed (0.001 + 0.000 secs).\r\n";
+  imap::Options options = test_support::test_imap_options(std::chrono::seconds(2));
+  for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+    test_support::ScriptedImap server([&](const std::string& line) -> std::string {
+      if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
+      if (line.rfind("A0002 ", 0) == 0) return cut < answer.size() ? answer.substr(0, cut) + "\x04" : answer;
+      return "";  // LOGOUT
+    });
+    auto listed = imap::list_folder_choices(server.host_text(), "u", "p", options);
+    if (cut < answer.size()) {
+      EXPECT_EQ(listed.ok() ? std::string("listed") : listed.error(), "IMAP connection closed during LIST") << cut;
+    } else {
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      EXPECT_EQ(*listed, (std::vector<imap::FolderChoice>{
+                             {"INBOX", "INBOX", true}, {"Lixo", "Lixo", false}, {"Arq", "Arq", true}}));
+    }
+  }
 }
 
 TEST(ImapConnect, RefusedAndSilentServers) {
@@ -480,6 +493,15 @@ TEST_F(ImapProbe, LoginPartsAndTheirRefusals) {
     EXPECT_EQ(got, c.expected) << c.address << " / " << c.host << " / " << c.user;
   }
   for (const std::string& id : {imap_id, graph_id, blank_id}) (void)email::secrets::remove(id);
+}
+
+TEST_F(ImapProbe, AListingCutShortIsAFailure) {
+  test_support::ScriptedImap server([](const std::string& line) -> std::string {
+    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
+    if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n\x04";
+    return "";
+  });
+  EXPECT_EQ(probe(kAna, server.host_text(), "u", "p").error(), "IMAP connection closed during LIST");
 }
 
 TEST_F(ImapProbe, TheApplicationBindsTheCommand) {

@@ -285,6 +285,29 @@ TEST_F(MailboxSync, FolderListingMarksTheSavedChoice) {
   EXPECT_EQ((*listing)["folders"][0].dump().substr(0, 7), R"({"id":")");
 }
 
+TEST_F(MailboxSync, AFolderListingCutShortIsAFailureNotAShortList) {
+  bool cut = true;
+  test_support::ScriptedImap server(
+      [&](const std::string& line) -> std::string {
+        const std::string tag = line.substr(0, line.find(' '));
+        if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+        if (line.find(" LIST ") != std::string::npos) {
+          if (std::exchange(cut, false)) return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n\x04";
+          return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n* LIST () \".\" Sent\r\n" + tag + " NO partial\r\n";
+        }
+        return "";
+      },
+      2);
+  auto status = commit_imap(std::nullopt, kRui, server.host_text(), "u", "p", {"INBOX"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  EXPECT_EQ(call("email_list_mailbox_folders", {id}).error(), "IMAP connection closed during LIST");
+  // A tagged NO still ends the list as before, with the folders sent ahead of it.
+  auto listing = call("email_list_mailbox_folders", {id});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  EXPECT_EQ((*listing)["folders"].size(), 3u);
+}
+
 TEST_F(MailboxSync, ASecondRunOfOneMailboxIsRefusedWhileOthersGoOn) {
   test_support::SilentListener silent;
   start("quendra-mailbox-gate", test_support::test_imap_options(std::chrono::milliseconds(1500)));
