@@ -465,18 +465,18 @@ std::optional<FetchData> parse_fetch(Response&& response) {
   Cursor cur(response.bytes);
   cur.take('*');
   cur.skip_spaces();
-  const std::optional<std::uint32_t> sequence = read_number(cur.atom());
+  // "* BYE FETCH failed" is a status, not a FETCH: a FETCH starts with its sequence number.
+  if (!read_number(cur.atom())) return std::nullopt;
   cur.skip_spaces();
   if (!base::equals_ascii_ci(cur.atom(), "FETCH")) return std::nullopt;
   FetchData data;
   // From here on it is a FETCH: a fault makes it a malformed one, with the UID read before it.
-  const auto malformed = [&data, &sequence] {
+  const auto malformed = [&data] {
     FetchData out;
     out.malformed = true;
-    if (sequence) out.uid = data.uid;
+    out.uid = data.uid;
     return out;
   };
-  if (!sequence) return malformed();
   cur.skip_spaces();
   if (!cur.take('(')) return malformed();
   std::optional<Cursor::Span> body;

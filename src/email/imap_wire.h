@@ -76,8 +76,8 @@ bool parse_search(const Response& response, std::vector<std::uint32_t>& uids);
 struct FetchData {
   std::optional<std::uint32_t> uid;
   std::optional<std::string> body;  ///< the BODY[] bytes; none when absent, NIL or passed over
-  /// A FETCH response that cannot be taken apart: it gives no body, and its UID only when both
-  /// the sequence number and the UID item before the fault could be read.
+  /// A FETCH response ("* {number} FETCH") that cannot be taken apart: it gives no body, and its
+  /// UID only when the UID item stood before the fault and could be read.
   bool malformed = false;
 };
 

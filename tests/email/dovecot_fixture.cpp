@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -117,6 +118,18 @@ void Dovecot::renumber(const std::string& user, const std::string& folder, unsig
     out << "3 V" << uid_validity << " N1\n";
   }
   ::chown(list.c_str(), nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534);
+}
+
+void Dovecot::make_unreadable(const std::string& user, const std::string& folder, const std::string& containing) {
+  for (const char* sub : {"new", "cur"}) {
+    for (const auto& entry : fs::directory_iterator(folder_dir(user, folder) / sub)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(containing) == std::string::npos) continue;
+      (void)::chown(entry.path().c_str(), 0, 0);  // not the server's mail user's any more (when we may)
+      ::chmod(entry.path().c_str(), 0);
+    }
+  }
 }
 
 std::vector<std::string> Dovecot::message_files(const std::string& user, const std::string& folder) const {

@@ -171,7 +171,8 @@ TEST(ImapWire, FetchSearchAndSelectResponsesAreReadApart) {
            {"* 3 FETCH (UID 3 BODY[] {5}\r\nHello) UID 4)", "malformed: 3"},  // bytes after it
            {"* 3 FETCH (FLAGS (\\Seen) BODY[] {5}\r\nHello UID", "malformed: -"},  // the UID comes after the fault
            {"* 3 FETCH UID 3", "malformed: -"},
-           {"* x FETCH (UID 3 BODY[] {1}\r\nz)", "malformed: -"},  // no sequence number beside the UID
+           {"* x FETCH (UID 3 BODY[] {1}\r\nz)", "none"},  // a FETCH starts with its sequence number
+           {"* BYE FETCH failed: Internal error occurred.", "none"},
            {"* 7 EXISTS", "none"},
            {"* OK [UIDVALIDITY 3] FETCH", "none"},
        }) {

@@ -95,12 +95,15 @@ const std::string kAna = "ana@escritorio.example.pt";
 const std::string kAnaPassword = "s3nha-ana\"\\";
 const std::string kRui = "rui@escritorio.example.pt";
 const std::string kRuiPassword = "s3nha-rui";
+const std::string kLia = "lia@escritorio.example.pt";
+const std::string kLiaPassword = "s3nha-lia";
 
 class MailboxSync : public test_support::MailboxAppTest {
  protected:
   static void SetUpTestSuite() {
     server_ = new test_support::Dovecot({{kAna, kAnaPassword, {"Arquivo", "Arquivo.2024", "Junk", "&AMk-quipe"}},
-                                         {kRui, kRuiPassword, {"Antigas"}}});
+                                         {kRui, kRuiPassword, {"Antigas"}},
+                                         {kLia, kLiaPassword, {"Processos"}}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -283,6 +286,35 @@ TEST_F(MailboxSync, FolderListingMarksTheSavedChoice) {
                                                   {"Junk", true},
                                                   {"&AMk-quipe", false}}));
   EXPECT_EQ((*listing)["folders"][0].dump().substr(0, 7), R"({"id":")");
+}
+
+TEST_F(MailboxSync, AMessageDovecotCannotReadIsPassedOverAndTheFoldersAfterItStillCome) {
+  using test_support::mail;
+  for (int i = 1; i <= 3; ++i) server_->deliver(kLia, "", mail("Caixa " + std::to_string(i), "c" + std::to_string(i) + "@x"));
+  server_->deliver(kLia, "Processos", mail("Processo", "p@x"));
+  server_->make_unreadable(kLia, "", "c2@x");
+  auto status = commit_imap(std::nullopt, kLia, server_->host_text(), kLia, kLiaPassword, {"INBOX", "Processos"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ::testing::internal::CaptureStderr();
+    auto done = sync(id);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(status_of(id)["status"], "ok");
+    std::vector<std::string> subjects;
+    auto rows = call("email_list_messages", {id, std::monostate{}});
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) subjects.push_back(r["subject"]);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Caixa 1", "Caixa 3", "Processo"}));
+    // The first run passes the message over once; the next one is not held up by it again.
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), run == 0 ? 1 : 0) << warnings;
+    if (run == 0) {
+      EXPECT_NE(warnings.find(":2:INBOX of folder INBOX in account " + id), std::string::npos) << warnings;
+    }
+  }
 }
 
 TEST_F(MailboxSync, AFolderListingCutShortIsAFailureNotAShortList) {
@@ -638,6 +670,13 @@ std::vector<FailingBatch> failing_batches() {
        {"9:3:INBOX: a FETCH response that cannot be read"},
        2,
        {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]"}},
+      {"a literal shorter than announced, then silence: the stall bound ends the batch",
+       fetched(3, three) + "* 2 FETCH (UID 2 BODY[] {900}\r\nFrom: a@b\r\n",
+       {{"2", fetched(2, two) + "TAG OK\r\n"}, {"1", fetched(1, one) + "TAG OK\r\n"}},
+       {"9:3:INBOX", "9:2:INBOX", "9:1:INBOX", "9:5:B"},
+       {},
+       2,
+       {"SELECT \"INBOX\"", "UID FETCH 2 BODY.PEEK[]", "UID FETCH 1 BODY.PEEK[]"}},
   };
 }
 
@@ -647,7 +686,7 @@ TEST(ImapSyncFolders, ABatchThatFailsIsFetchedOneByOneAndOnlyWhatFailsAloneIsPas
   for (const FailingBatch& c : failing_batches()) {
     SCOPED_TRACE(c.what);
     test_support::ScriptedImap server(failing_batch_server(c), 4);
-    email::imap::Options options = test_support::test_imap_options(std::chrono::seconds(2));
+    email::imap::Options options = test_support::test_imap_options(std::chrono::milliseconds(700));
     options.max_response_bytes = 4096;
     auto batch = email::imap::sync_folders(server.host_text(), "u", "p", {"INBOX", "B"}, {}, std::nullopt, 40, options);
     ASSERT_TRUE(batch.ok()) << batch.error();
