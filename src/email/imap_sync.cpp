@@ -34,13 +34,6 @@ std::optional<std::size_t> gap_of(const Gaps& gaps, std::int64_t uid) {
   return std::nullopt;
 }
 
-/// Reads a tagged completion: success, or the IMAP failure text of a NO or BAD.
-base::Result<void> completed_ok(const base::Result<Completion>& done) {
-  if (!done.ok()) return base::err(done.error());
-  if (done->status != "OK") return base::err(failure_text(*done));
-  return {};
-}
-
 }  // namespace
 
 Gaps read_gaps(const std::optional<std::string>& cursor) {
@@ -126,9 +119,11 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
 
 namespace {
 
-/// Selects the folder; its UIDVALIDITY (0 when the server names none).
-base::Result<std::int64_t> select_folder(Session& session, const std::string& folder) {
-  if (auto refused = validate_string(folder)) return base::err(*refused);
+/// Selects the folder; its UIDVALIDITY (0 when the server names none). A NO or BAD completion
+/// sets `refused` to its failure text instead.
+base::Result<std::int64_t> select_folder(Session& session, const std::string& folder,
+                                         std::optional<std::string>& refused) {
+  if (auto invalid = validate_string(folder)) return base::err(*invalid);
   auto name = string_argument(folder);
   if (!name.ok()) return base::err(name.error());
   auto select = session.send("SELECT", {*name});
@@ -137,8 +132,16 @@ base::Result<std::int64_t> select_folder(Session& session, const std::string& fo
   auto selected = session.complete(*select, [&](const Response& r) {
     if (auto v = parse_uid_validity(r)) uid_validity = *v;
   });
-  if (auto ok = completed_ok(selected); !ok.ok()) return base::err(ok.error());
+  if (!selected.ok()) return base::err(selected.error());
+  if (selected->status != "OK") refused = failure_text(*selected);
   return uid_validity;
+}
+
+/// The batch of a folder the server refused: nothing of it is kept, and its cursor stays.
+FolderBatch refused_folder(std::string failure) {
+  FolderBatch batch;
+  batch.refused = std::move(failure);
+  return batch;
 }
 
 /// How the answer to one UID FETCH ended.
@@ -211,8 +214,10 @@ base::Result<FetchEnd> fetch_uids(Session& session, const std::string& set, Fetc
 }
 
 /// Fetches the awaited UIDs again, newest first, one per command, on a new connection (and a
-/// further one after each connection lost); a UID that fails on its own is passed over.
-base::Result<void> fetch_one_by_one(Session& session, const Reconnect& reconnect, FetchInto into) {
+/// further one after each connection lost); a UID that fails on its own is passed over. A
+/// refused SELECT on a new connection is the folder's refusal, answered as its failure text.
+base::Result<std::optional<std::string>> fetch_one_by_one(Session& session, const Reconnect& reconnect,
+                                                          FetchInto into) {
   const std::vector<std::int64_t> left(into.wanted.rbegin(), into.wanted.rend());
   session.close();
   for (std::int64_t uid : left) {
@@ -220,8 +225,10 @@ base::Result<void> fetch_one_by_one(Session& session, const Reconnect& reconnect
       auto fresh = reconnect();
       if (!fresh.ok()) return base::err(fresh.error());
       session = std::move(*fresh);
-      auto uid_validity = select_folder(session, into.folder);
+      std::optional<std::string> refused;
+      auto uid_validity = select_folder(session, into.folder, refused);
       if (!uid_validity.ok()) return base::err(uid_validity.error());
+      if (refused) return refused;
       if (*uid_validity != into.uid_validity) return base::err("the folder was renumbered during the run");
     }
     auto end = fetch_uids(session, std::to_string(uid), into);
@@ -230,7 +237,7 @@ base::Result<void> fetch_one_by_one(Session& session, const Reconnect& reconnect
     into.pass_over(uid, end->kind == FetchEnd::Lost ? "the connection ended during its fetch: " + end->failure
                                                     : "its fetch was refused: " + end->failure);
   }
-  return {};
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -240,8 +247,10 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
                                            const std::optional<std::string>& since, std::size_t limit,
                                            const Reconnect& reconnect) {
   // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
-  auto selected = select_folder(session, folder);
+  std::optional<std::string> refused;
+  auto selected = select_folder(session, folder, refused);
   if (!selected.ok()) return base::err(selected.error());
+  if (refused) return refused_folder(std::move(*refused));
   const std::int64_t uid_validity = *selected;
 
   cache::FolderState cursor;
@@ -254,7 +263,8 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   if (!search.ok()) return base::err(search.error());
   std::vector<std::uint32_t> found;
   auto searched = session.complete(*search, [&](const Response& r) { parse_search(r, found); });
-  if (auto ok = completed_ok(searched); !ok.ok()) return base::err(ok.error());
+  if (!searched.ok()) return base::err(searched.error());
+  if (searched->status != "OK") return refused_folder(failure_text(*searched));
 
   std::vector<std::int64_t> uids(found.begin(), found.end());
   found = {};
@@ -280,9 +290,14 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   // read: the UIDs not delivered are asked one by one, so that only that one is passed over. So
   // are those after a response that could not be taken apart (a literal shorter than it said
   // swallows the responses after it).
-  const bool refused_with_bad = end->kind == FetchEnd::Refused && end->completion.status != "NO";
-  if (end->kind != FetchEnd::Completed && (refused_with_bad || !reconnect)) return base::err(end->failure);
-  if (auto again = fetch_one_by_one(session, reconnect, into); !again.ok()) return base::err(again.error());
+  // A BAD for the batch (or a NO with no way to ask again) refuses the folder as a whole.
+  if (end->kind == FetchEnd::Refused && (end->completion.status != "NO" || !reconnect)) {
+    return refused_folder(end->failure);
+  }
+  if (end->kind == FetchEnd::Lost && !reconnect) return base::err(end->failure);
+  auto again = fetch_one_by_one(session, reconnect, into);
+  if (!again.ok()) return base::err(again.error());
+  if (*again) return refused_folder(std::move(**again));
   return batch;
 }
 
@@ -316,6 +331,10 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
     }
     auto got = sync_folder(*session, folder.id, state, since, remaining, reconnect);
     if (!got.ok()) return base::err(got.error());
+    if (got->refused) {
+      batch.refused.emplace_back(folder.id, std::move(*got->refused));
+      continue;
+    }
     for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
     for (PassedOver& p : got->passed_over) batch.passed_over.push_back(std::move(p));
     batch.states.emplace_back(folder.id, std::move(got->state));

@@ -28,19 +28,22 @@ struct PassedOver {
   std::string reason;  ///< what went wrong, never a byte of the message
 };
 
-/// One folder's batch and its new cursor.
+/// One folder's batch and its new cursor; or, when the server refused the folder, its failure
+/// text alone (nothing of the folder is kept, and its stored cursor stays).
 struct FolderBatch {
   std::vector<FetchedMail> messages;
   cache::FolderState state;
   std::vector<PassedOver> passed_over;
+  std::optional<std::string> refused;
 };
 
-/// A run's fetched messages in fetch order, the new cursors in the order the folders went, and
-/// the messages the cursors move past unstored.
+/// A run's fetched messages in fetch order, the new cursors in the order the folders went, the
+/// messages the cursors move past unstored, and the folders the server refused (with its text).
 struct MailboxBatch {
   std::vector<FetchedMail> messages;
   std::vector<std::pair<std::string, cache::FolderState>> states;
   std::vector<PassedOver> passed_over;
+  std::vector<std::pair<std::string, std::string>> refused;
 };
 
 /// A new logged-in session to the same server, for fetching again what a failed batch left.
@@ -63,15 +66,17 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
 /// response that cannot be taken apart), the UIDs it did not deliver are fetched again one per
 /// command on a connection from `reconnect` (a new one for each lost connection), and a UID that
 /// fails alone is passed over; `session` is then the last of those connections. Without
-/// `reconnect` such a FETCH fails the folder. A NO or BAD completion of SELECT or UID SEARCH, and
-/// a BAD one of the batch FETCH, fail the folder.
+/// `reconnect` a lost connection fails the call. A NO or BAD completion of SELECT or UID SEARCH,
+/// and a BAD one of the batch FETCH (or a NO without `reconnect`), refuse the folder: the batch
+/// holds that failure text alone.
 base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit,
                                            const Reconnect& reconnect = {});
 
 /// Logs in, lists the folders and synchronises the selected ones in listing order while the
-/// budget of `limit` messages lasts, then logs out; any folder's failure fails the whole call.
+/// budget of `limit` messages lasts, then logs out. A folder the server refuses is passed over;
+/// any other failure (the connection, the login, a response that cannot be read) fails the call.
 base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,

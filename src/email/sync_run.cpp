@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/warning.h"
 #include "src/email/commands.h"
 #include "src/email/graph_entry.h"
 #include "src/email/imap_sync.h"
@@ -76,6 +77,11 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
     if (!saved.ok()) return saved;
     // The cursors now stand past these messages: each leaves its one line.
     for (const imap::PassedOver& p : batch->passed_over) warn_passed_over(account_id, p.folder, p.message_id, p.reason);
+    // A folder the server refuses (a shared folder without the read right, say) cannot be healed
+    // by signing in again: the run goes on without it and says so once per run.
+    for (const auto& [folder, why] : batch->refused) {
+      base::warn("passed over folder " + folder + " in account " + account_id + ": " + why);
+    }
     return saved;
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });

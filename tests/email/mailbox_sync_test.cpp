@@ -394,13 +394,13 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
   {
     Scripted s;
     s.search = "A0003 NO [SERVERBUG] search broke\r\n";
-    cases.push_back({"a refused search", s, "no response: code: SERVERBUG, info: search broke", std::nullopt});
+    cases.push_back({"a refused search", s, "refused: no response: code: SERVERBUG, info: search broke", std::nullopt});
   }
   {
     Scripted s;
     s.fetch = fetched(3, msg);
     s.fetch_status = "BAD";
-    cases.push_back({"a refused fetch", s, "bad response: code: none, info: done", std::nullopt});
+    cases.push_back({"a refused fetch", s, "refused: bad response: code: none, info: done", std::nullopt});
   }
   {
     Scripted s;
@@ -456,7 +456,10 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
     ASSERT_TRUE(session.ok()) << session.error();
     auto batch = imap::sync_folder(*session, "INBOX", std::nullopt, std::nullopt, 40);
     std::string got;
-    if (batch.ok()) {
+    if (batch.ok() && batch->refused) {
+      got = "refused: " + *batch->refused;
+      EXPECT_TRUE(batch->messages.empty());
+    } else if (batch.ok()) {
       got = "uids:";
       for (const auto& m : batch->messages) got += " " + m.provider_message_id;
       if (!batch->passed_over.empty()) got += " passed over:";
@@ -525,19 +528,24 @@ TEST(ImapSyncFolder, RefusedFolderNamesAndDates) {
 
 namespace {
 
-/// A scripted server with the folders A, B and C of 50 messages each; `failing` answers its
-/// SELECT with NO. LOGOUT gets no answer.
-test_support::ScriptedImap::Script three_folders(const std::string& failing) {
-  return [failing](const std::string& line) -> std::string {
+/// A scripted server with the folders A, B and C of 50 messages each; in folder `failing`, the
+/// command `refused` ("SELECT", "UID SEARCH" or "UID FETCH") gets `answer` after the tag. LOGOUT
+/// gets no answer.
+test_support::ScriptedImap::Script three_folders(const std::string& failing, const std::string& refused = "SELECT",
+                                                 const std::string& answer = "NO [NONEXISTENT] gone") {
+  auto selected = std::make_shared<std::string>();
+  return [failing, refused, answer, selected](const std::string& line) -> std::string {
     const std::string tag = line.substr(0, line.find(' '));
     if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
     if (line.find(" LIST ") != std::string::npos) {
       return "* LIST () \"/\" A\r\n* LIST () \"/\" B\r\n* LIST () \"/\" C\r\n" + tag + " OK listed\r\n";
     }
-    if (line.find(" SELECT ") != std::string::npos) {
-      if (line == tag + " SELECT \"" + failing + "\"") return tag + " NO [NONEXISTENT] gone\r\n";
-      return "* OK [UIDVALIDITY 3] v\r\n" + tag + " OK selected\r\n";
+    if (line.find(" SELECT ") != std::string::npos) *selected = line.substr(line.find('"'));
+    if (*selected == "\"" + failing + "\"" && line.find(" " + refused + " ") != std::string::npos) {
+      return (refused == "UID FETCH" ? fetched(50, test_support::mail("M50", "50@x")) : std::string()) + tag + " " + answer +
+             "\r\n";
     }
+    if (line.find(" SELECT ") != std::string::npos) return "* OK [UIDVALIDITY 3] v\r\n" + tag + " OK selected\r\n";
     if (line.find(" UID SEARCH ") != std::string::npos) {
       std::string all = "* SEARCH";
       for (int u = 1; u <= 50; ++u) all += " " + std::to_string(u);
@@ -580,14 +588,41 @@ TEST(ImapSyncFolders, BudgetFolderOrderFailuresAndLogout) {
     EXPECT_EQ(selects, std::vector<std::string>{"SELECT \"A\""});
     EXPECT_EQ(lines.back().substr(6), "LOGOUT");
   }
-  // A folder that fails after others succeeded fails the whole call, with no LOGOUT.
-  {
-    ScriptedImap server(three_folders("C"));
-    auto batch = email::imap::sync_folders(server.host_text(), "u", "p", {"A", "B", "C"}, {}, std::nullopt, 200,
+}
+
+TEST(ImapSyncFolders, AFolderTheServerRefusesIsPassedOverAndTheOthersKeepTheirBatch) {
+  using test_support::ScriptedImap;
+  // A NO or BAD to one folder's SELECT, UID SEARCH or batch UID FETCH fails that folder alone: it
+  // keeps its cursor (no new state), nothing of it is kept, and the folders around it go on, on
+  // the same connection.
+  struct Case {
+    std::string refused, answer;
+  };
+  for (const Case& c : std::vector<Case>{{"SELECT", "NO Permission denied"},
+                                         {"SELECT", "BAD [CLIENTBUG] no"},
+                                         {"UID SEARCH", "NO [SERVERBUG] search broke"},
+                                         {"UID SEARCH", "BAD Error in IMAP command"},
+                                         {"UID FETCH", "BAD [CLIENTBUG] Invalid messageset"}}) {
+    SCOPED_TRACE(c.refused + " " + c.answer);
+    ScriptedImap server(three_folders("B", c.refused, c.answer));
+    auto batch = email::imap::sync_folders(server.host_text(), "u", "p", {"A", "B", "C"}, {}, std::nullopt, 60,
                                            test_support::test_imap_options());
-    EXPECT_EQ(batch.error(), "no response: code: NONEXISTENT, info: gone");
-    const auto lines = server.lines();
-    EXPECT_EQ(lines.back().substr(6), "SELECT \"C\"");
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    ASSERT_EQ(batch->states.size(), 2u);
+    EXPECT_EQ(batch->states[0].first, "A");
+    EXPECT_EQ(batch->states[1].first, "C");
+    std::set<std::string> folders;
+    for (const auto& m : batch->messages) folders.insert(m.folder);
+    EXPECT_EQ(batch->messages.size(), 60u);
+    EXPECT_EQ(folders, (std::set<std::string>{"A", "C"}));
+    const std::string head = c.answer.rfind("NO", 0) == 0 ? "no response: " : "bad response: ";
+    const std::string rest = c.answer.substr(c.answer.find(' ') + 1);
+    const std::string code = rest.front() == '[' ? rest.substr(1, rest.find(']') - 1) : "none";
+    const std::string info = rest.front() == '[' ? rest.substr(rest.find(']') + 2) : rest;
+    EXPECT_EQ(batch->refused, (std::vector<std::pair<std::string, std::string>>{
+                                  {"B", head + "code: " + code + ", info: " + info}}));
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.lines().back().substr(6), "LOGOUT");
   }
 }
 
@@ -732,4 +767,28 @@ TEST_F(MailboxSync, AMessageTheServerCannotReadIsPassedOverWithOneWarningAndTheR
       << warnings;
   EXPECT_EQ(warnings.find("s3nha-scripted"), std::string::npos);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+}
+
+TEST_F(MailboxSync, AFolderTheServerRefusesToOpenStopsNoRunAndLosesNoMail) {
+  // A shared folder listed as selectable whose SELECT is refused, between two folders with mail.
+  test_support::ScriptedImap::Script base = three_folders("B", "SELECT", "NO Permission denied");
+  test_support::ScriptedImap server(base, 4);
+  auto status = commit_imap(std::nullopt, kRui, server.host_text(), "u", "p", {"A", "B", "C"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    ::testing::internal::CaptureStderr();
+    auto done = sync(id);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(status_of(id)["status"], "ok");
+    EXPECT_TRUE(status_of(id)["lastSyncAt"].is_number());
+    EXPECT_EQ(listed(id).size(), std::min<std::size_t>(40u * run, 100u));
+    // The first run spends its budget in A before B; each later run meets B and says so once.
+    EXPECT_EQ(warnings, run == 1 ? std::string()
+                                 : "warning: passed over folder B in account " + id +
+                                       ": no response: code: none, info: Permission denied\n");
+  }
+  EXPECT_EQ(sync_events(id), (std::vector<std::string>{"started", "finished", "started", "finished", "started", "finished"}));
 }
