@@ -67,7 +67,8 @@ std::optional<std::string> write_gaps(const Gaps& gaps) {
 }
 
 std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::int64_t> uids,
-                                                               const cache::FolderState& cursor, std::size_t limit) {
+                                                               const cache::FolderState& cursor, std::size_t limit,
+                                                               Take take) {
   std::sort(uids.begin(), uids.end(), std::greater<>());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   const Gaps gaps = read_gaps(cursor.delta_cursor);
@@ -82,6 +83,10 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
   for (std::int64_t u : uids) {
     const bool above = u > cursor.highest_uid;
     const std::optional<std::size_t> gap = gap_of(gaps, u);
+    if (take == Take::NewOnly && !above && !fresh) {
+      if (gap) left_in_gap[*gap] = true;  // a gap waits for the older mail's turn, whole
+      continue;
+    }
     if (!(above || fresh || u < *cursor.backfill_uid || gap)) continue;
     const bool room = taken.size() < limit;
     if (room) taken.push_back(u);
@@ -94,6 +99,7 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
     }
   }
 
+  if (take == Take::NewOnly && taken.empty()) return std::make_pair(std::move(taken), cursor);
   cache::FolderState next;
   next.uid_validity = cursor.uid_validity;
   if (taken.empty()) {
@@ -114,6 +120,12 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
     remaining.erase(remaining.begin());
   }
   next.delta_cursor = write_gaps(remaining);
+  // Taking the new mail first leaves the older for later in the run; when the folder holds none,
+  // the cursor says so at once, so that the folder is not selected again for nothing.
+  if (take == Take::NewOnly && remaining.empty() && *next.backfill_uid > 0 &&
+      std::none_of(uids.begin(), uids.end(), [&](std::int64_t u) { return u < *next.backfill_uid; })) {
+    next.backfill_uid = 0;
+  }
   return std::make_pair(std::move(taken), std::move(next));
 }
 
@@ -245,7 +257,7 @@ base::Result<std::optional<std::string>> fetch_one_by_one(Session& session, cons
 base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit,
-                                           const Reconnect& reconnect) {
+                                           const Reconnect& reconnect, Take take) {
   // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
   std::optional<std::string> refused;
   auto selected = select_folder(session, folder, refused);
@@ -268,7 +280,7 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
 
   std::vector<std::int64_t> uids(found.begin(), found.end());
   found = {};
-  auto picked = pick(std::move(uids), cursor, limit);
+  auto picked = pick(std::move(uids), cursor, limit, take);
   const std::vector<std::int64_t>& taken = picked.first;
   FolderBatch batch;
   batch.state = picked.second;
@@ -301,6 +313,34 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   return batch;
 }
 
+namespace {
+
+/// What a folder's STATUS tells of it: whether mail above its cursor may wait.
+base::Result<bool> may_have_new_mail(Session& session, const std::string& folder,
+                                     const std::optional<cache::FolderState>& cursor) {
+  if (!cursor || !cursor->backfill_uid) return true;  // never fetched: all of it is new
+  auto name = string_argument(folder);
+  if (!name.ok()) return true;  // the SELECT refuses such a name, as the folder's own fault
+  auto tag = session.send("STATUS", {*name, Argument{false, "(UIDNEXT UIDVALIDITY)"}});
+  if (!tag.ok()) return base::err(tag.error());
+  std::optional<StatusData> status;
+  auto done = session.complete(*tag, [&](const Response& r) {
+    if (auto s = parse_status(r)) status = s;
+  });
+  if (!done.ok()) return base::err(done.error());
+  // A refused or incomplete answer tells nothing: the folder is looked at as before.
+  if (done->status != "OK" || !status || !status->uid_next || !status->uid_validity) return true;
+  if (cursor->uid_validity != static_cast<std::int64_t>(*status->uid_validity)) return true;
+  return static_cast<std::int64_t>(*status->uid_next) - 1 > cursor->highest_uid;
+}
+
+/// True when the cursor still has older mail or gaps to take.
+bool has_older_mail(const std::optional<cache::FolderState>& cursor) {
+  return !cursor || !cursor->backfill_uid || *cursor->backfill_uid > 0 || !read_gaps(cursor->delta_cursor).empty();
+}
+
+}  // namespace
+
 base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
@@ -311,33 +351,68 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
   if (!session.ok()) return base::err(session.error());
   auto folders = list_folders(*session);
   if (!folders.ok()) return base::err(folders.error());
-  MailboxBatch batch;
+
+  // The selected folders in listing order, each with its cursor as the run moves it.
+  struct Step {
+    std::string folder;
+    std::optional<cache::FolderState> cursor;
+    bool fresh_news = false;  // the STATUS showed mail above the cursor
+    bool stepped = false;     // a new cursor is to be saved
+    bool refused = false;
+  };
+  std::vector<Step> steps;
   for (const FolderChoice& folder : *folders) {
     if (std::find(selection.begin(), selection.end(), folder.id) == selection.end()) continue;
-    const std::size_t remaining = limit - std::min(limit, batch.messages.size());
-    if (remaining == 0) continue;
-    std::optional<cache::FolderState> state;
+    bool listed_twice = false;
+    for (const Step& s : steps) listed_twice = listed_twice || s.folder == folder.id;
+    if (listed_twice) continue;
+    Step step{folder.id, std::nullopt};
     for (const auto& [path, s] : stored) {
       if (path == folder.id) {
-        state = s;
+        step.cursor = s;
         break;
       }
     }
-    // A folder fetched one by one may have left its last connection lost: the next one goes on a new one.
-    if (!session->usable()) {
-      auto fresh = reconnect();
-      if (!fresh.ok()) return base::err(fresh.error());
-      *session = std::move(*fresh);
+    steps.push_back(std::move(step));
+  }
+  for (Step& step : steps) {
+    auto news = may_have_new_mail(*session, step.folder, step.cursor);
+    if (!news.ok()) return base::err(news.error());
+    step.fresh_news = *news;
+  }
+
+  MailboxBatch batch;
+  // First the new mail of every folder that has any, then gaps and older mail, each in listing order.
+  for (const Take take : {Take::NewOnly, Take::Everything}) {
+    for (Step& step : steps) {
+      if (step.refused) continue;
+      // Every folder gets its step while the budget lasts, as it always did; one whose new mail
+      // was taken comes again only for older mail.
+      if (take == Take::NewOnly ? !step.fresh_news : step.stepped && !has_older_mail(step.cursor)) continue;
+      const std::size_t remaining = limit - std::min(limit, batch.messages.size());
+      if (remaining == 0) break;
+      // A folder fetched one by one may have left its last connection lost: the next one goes on a new one.
+      if (!session->usable()) {
+        auto fresh = reconnect();
+        if (!fresh.ok()) return base::err(fresh.error());
+        *session = std::move(*fresh);
+      }
+      auto got = sync_folder(*session, step.folder, step.cursor, since, remaining, reconnect, take);
+      if (!got.ok()) return base::err(got.error());
+      if (got->refused) {
+        step.refused = true;
+        batch.refused.emplace_back(step.folder, std::move(*got->refused));
+        continue;
+      }
+      for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
+      for (PassedOver& p : got->passed_over) batch.passed_over.push_back(std::move(p));
+      step.cursor = std::move(got->state);
+      step.stepped = true;
     }
-    auto got = sync_folder(*session, folder.id, state, since, remaining, reconnect);
-    if (!got.ok()) return base::err(got.error());
-    if (got->refused) {
-      batch.refused.emplace_back(folder.id, std::move(*got->refused));
-      continue;
-    }
-    for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
-    for (PassedOver& p : got->passed_over) batch.passed_over.push_back(std::move(p));
-    batch.states.emplace_back(folder.id, std::move(got->state));
+  }
+  // A folder refused after its new mail was taken keeps the cursor of that mail.
+  for (Step& step : steps) {
+    if (step.stepped) batch.states.emplace_back(step.folder, std::move(*step.cursor));
   }
   // The logout's outcome does not matter: everything is fetched.
   if (session->usable()) {

@@ -55,10 +55,15 @@ std::vector<std::pair<std::int64_t, std::int64_t>> read_gaps(const std::optional
 /// The cursor text of the gaps; none when there are none.
 std::optional<std::string> write_gaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& gaps);
 
+/// What a folder's step takes: its new mail (above the newest taken) only, or everything in turn.
+enum class Take { Everything, NewOnly };
+
 /// Which of the UIDs (any order) to take with at most `limit` taken, newest first, and the cursor
-/// that covers them (its UIDVALIDITY as given).
+/// that covers them (its UIDVALIDITY as given). With NewOnly only UIDs above the cursor's newest
+/// are taken (every UID of a fresh cursor), and the gaps and older mail stay as they were.
 std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::int64_t> uids,
-                                                               const cache::FolderState& cursor, std::size_t limit);
+                                                               const cache::FolderState& cursor, std::size_t limit,
+                                                               Take take = Take::Everything);
 
 /// Selects `folder` and fetches its next batch of at most `limit` messages with BODY.PEEK[]
 /// (nothing is marked seen), in one UID FETCH. A message that is empty, unreadable or above the
@@ -72,11 +77,14 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
 base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit,
-                                           const Reconnect& reconnect = {});
+                                           const Reconnect& reconnect = {}, Take take = Take::Everything);
 
-/// Logs in, lists the folders and synchronises the selected ones in listing order while the
-/// budget of `limit` messages lasts, then logs out. A folder the server refuses is passed over;
-/// any other failure (the connection, the login, a response that cannot be read) fails the call.
+/// Logs in, lists the folders and synchronises the selected ones while the budget of `limit`
+/// messages lasts, then logs out. It first asks each selected folder's STATUS (UIDNEXT and
+/// UIDVALIDITY); then, in listing order, takes the new mail of every folder that has any, before
+/// the rest of the budget goes to gaps and older mail, again in listing order (where every other
+/// folder is looked at, as before). A folder the server refuses is passed over; any other failure
+/// (the connection, the login, a response that cannot be read) fails the call.
 base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,

@@ -460,6 +460,29 @@ bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
   }
 }
 
+std::optional<StatusData> parse_status(const Response& response) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  if (!base::equals_ascii_ci(cur.atom(), "STATUS")) return std::nullopt;
+  cur.skip_spaces();
+  if (!cur.astring()) return std::nullopt;  // the mailbox: answers come one command at a time
+  cur.skip_spaces();
+  if (!cur.take('(')) return std::nullopt;
+  StatusData data;
+  for (;;) {
+    cur.skip_spaces();
+    if (cur.take(')')) return data;
+    const std::string_view name = cur.atom();
+    cur.skip_spaces();
+    const std::string_view value = cur.atom();
+    if (name.empty() || value.empty()) return std::nullopt;
+    if (base::equals_ascii_ci(name, "UIDNEXT")) data.uid_next = read_number(value);
+    if (base::equals_ascii_ci(name, "UIDVALIDITY")) data.uid_validity = read_number(value);
+  }
+}
+
 std::optional<FetchData> parse_fetch(Response&& response) {
   if (response.kind != ResponseKind::Untagged) return std::nullopt;
   Cursor cur(response.bytes);

@@ -72,6 +72,16 @@ std::optional<std::uint32_t> parse_uid_validity(const Response& response);
 /// Adds the UIDs of an untagged "* SEARCH n n ..." response to `uids`; false for any other response.
 bool parse_search(const Response& response, std::vector<std::uint32_t>& uids);
 
+/// The counters of an untagged STATUS response that a synchronisation asks for.
+struct StatusData {
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+};
+
+/// Reads "* STATUS mailbox (UIDNEXT n UIDVALIDITY v ...)" apart; none for any other response or a
+/// malformed one.
+std::optional<StatusData> parse_status(const Response& response);
+
 /// What one untagged FETCH response carries of what a synchronisation asks for.
 struct FetchData {
   std::optional<std::uint32_t> uid;

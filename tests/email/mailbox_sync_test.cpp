@@ -69,6 +69,26 @@ TEST(ImapPick, NewestFirstThenOlderAndNoGapLeftByABurst) {
   EXPECT_EQ(cursor.highest_uid, 230);
   EXPECT_EQ(cursor.delta_cursor, std::nullopt);  // no gap left
 
+  // New mail only: what lies above the newest, the gaps and the older mail left as they were.
+  {
+    const FolderState mid{7, 100, 41, std::string("uid-gaps:50-60")};
+    auto [news, after_news] = imap::pick(range(1, 120), mid, 40, imap::Take::NewOnly);
+    std::vector<std::int64_t> newest_first = range(101, 120);
+    std::reverse(newest_first.begin(), newest_first.end());
+    EXPECT_EQ(news, newest_first);
+    EXPECT_EQ(after_news, (FolderState{7, 120, 41, std::string("uid-gaps:50-60")}));
+    auto [some, after_some] = imap::pick(range(1, 120), mid, 5, imap::Take::NewOnly);
+    EXPECT_EQ(some, (std::vector<std::int64_t>{120, 119, 118, 117, 116}));
+    EXPECT_EQ(after_some, (FolderState{7, 120, 41, std::string("uid-gaps:50-60,100-116")}));
+    auto [none, unchanged] = imap::pick(range(1, 100), mid, 40, imap::Take::NewOnly);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(unchanged, mid);
+    // A folder that holds nothing older than what it took says so at once.
+    auto [all, covered] = imap::pick({8, 9}, FolderState{7, 0, std::nullopt, std::nullopt}, 40, imap::Take::NewOnly);
+    EXPECT_EQ(all, (std::vector<std::int64_t>{9, 8}));
+    EXPECT_EQ(covered, (FolderState{7, 9, 0, std::nullopt}));
+  }
+
   // UIDs equal to the cursor's marks are never taken again; a foreign cursor text means no gaps.
   auto [again, kept] = imap::pick({5, 9, 10}, FolderState{1, 10, 5, std::string("resume:1:x")}, 40);
   EXPECT_EQ(again, std::vector<std::int64_t>{});
@@ -540,6 +560,10 @@ test_support::ScriptedImap::Script three_folders(const std::string& failing, con
     if (line.find(" LIST ") != std::string::npos) {
       return "* LIST () \"/\" A\r\n* LIST () \"/\" B\r\n* LIST () \"/\" C\r\n" + tag + " OK listed\r\n";
     }
+    if (line.find(" STATUS ") != std::string::npos) {
+      const std::string name = line.substr(line.find('"'), line.find(" (") - line.find('"'));
+      return "* STATUS " + name + " (UIDNEXT 51 UIDVALIDITY 3)\r\n" + tag + " OK status\r\n";
+    }
     if (line.find(" SELECT ") != std::string::npos) *selected = line.substr(line.find('"'));
     if (*selected == "\"" + failing + "\"" && line.find(" " + refused + " ") != std::string::npos) {
       return (refused == "UID FETCH" ? fetched(50, test_support::mail("M50", "50@x")) : std::string()) + tag + " " + answer +
@@ -730,10 +754,10 @@ TEST(ImapSyncFolders, ABatchThatFailsIsFetchedOneByOneAndOnlyWhatFailsAloneIsPas
     for (const auto& p : batch->passed_over) passed_over.push_back(p.message_id + ": " + p.reason);
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(passed_over, c.passed_over);
-    // The cursor moves past every UID of the batch, whatever became of it.
+    // The cursor moves past every UID of the batch, whatever became of it (and nothing older waits).
     ASSERT_EQ(batch->states.size(), 2u);
-    EXPECT_EQ(batch->states[0], (std::pair<std::string, FolderState>{"INBOX", {9, 3, 1, std::nullopt}}));
-    EXPECT_EQ(batch->states[1], (std::pair<std::string, FolderState>{"B", {9, 5, 5, std::nullopt}}));
+    EXPECT_EQ(batch->states[0], (std::pair<std::string, FolderState>{"INBOX", {9, 3, 0, std::nullopt}}));
+    EXPECT_EQ(batch->states[1], (std::pair<std::string, FolderState>{"B", {9, 5, 0, std::nullopt}}));
     const auto lines = server.lines();
     EXPECT_EQ(server.accepted(), c.logins);
     // Each UID left by the batch is asked on its own, newest first, after the folder is selected again.
@@ -791,4 +815,97 @@ TEST_F(MailboxSync, AFolderTheServerRefusesToOpenStopsNoRunAndLosesNoMail) {
                                        ": no response: code: none, info: Permission denied\n");
   }
   EXPECT_EQ(sync_events(id), (std::vector<std::string>{"started", "finished", "started", "finished", "started", "finished"}));
+}
+
+namespace {
+
+/// A scripted mailbox whose folders hold the UIDs given (messages made up from folder and UID)
+/// and answer STATUS, SELECT, UID SEARCH and UID FETCH as a server does; mail can arrive between
+/// runs. LOGOUT gets no answer.
+class ScriptedMailbox {
+ public:
+  explicit ScriptedMailbox(std::vector<std::pair<std::string, int>> folders) {
+    for (auto& [name, count] : folders) {
+      order_.push_back(name);
+      for (int u = 1; u <= count; ++u) uids_[name].push_back(u);
+    }
+  }
+  void deliver(const std::string& folder) {
+    std::lock_guard<std::mutex> g(lock_);
+    uids_[folder].push_back(uids_[folder].empty() ? 1 : uids_[folder].back() + 1);
+  }
+  test_support::ScriptedImap::Script script() {
+    return [this](const std::string& line) -> std::string {
+      std::lock_guard<std::mutex> g(lock_);
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      const auto quoted = [&] { return command.substr(command.find('"') + 1, command.find('"', command.find('"') + 1) - command.find('"') - 1); };
+      if (command.rfind("LOGIN ", 0) == 0) return tag + " OK in\r\n";
+      if (command.rfind("LIST ", 0) == 0) {
+        std::string out;
+        for (const auto& name : order_) out += "* LIST (\\HasNoChildren) \".\" " + name + "\r\n";
+        return out + tag + " OK listed\r\n";
+      }
+      if (command.rfind("STATUS ", 0) == 0) {
+        const auto& uids = uids_[quoted()];
+        return "* STATUS " + quoted() + " (UIDNEXT " + std::to_string(uids.empty() ? 1 : uids.back() + 1) +
+               " UIDVALIDITY 3)\r\n" + tag + " OK status\r\n";
+      }
+      if (command.rfind("SELECT ", 0) == 0) {
+        selected_ = quoted();
+        return "* OK [UIDVALIDITY 3] v\r\n" + tag + " OK selected\r\n";
+      }
+      if (command.rfind("UID SEARCH ", 0) == 0) {
+        std::string out = "* SEARCH";
+        for (int u : uids_[selected_]) out += " " + std::to_string(u);
+        return out + "\r\n" + tag + " OK searched\r\n";
+      }
+      if (command.rfind("UID FETCH ", 0) == 0) {
+        const std::string set = command.substr(10, command.find(' ', 10) - 10);
+        std::string out;
+        for (std::size_t pos = 0; pos <= set.size();) {
+          const std::size_t comma = std::min(set.find(',', pos), set.size());
+          const int uid = std::stoi(set.substr(pos, comma - pos));
+          out += fetched(uid, test_support::mail(selected_ + " " + std::to_string(uid), selected_ + std::to_string(uid) + "@x"));
+          pos = comma + 1;
+        }
+        return out + tag + " OK fetched\r\n";
+      }
+      return "";
+    };
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::vector<int>> uids_;
+  std::string selected_;
+};
+
+}  // namespace
+
+TEST_F(MailboxSync, NewMailOfAnyFolderComesInTheFirstRunAfterItArrivesWhileABigFolderBeforeItBackfills) {
+  // A big archive listed before the INBOX (as some servers list them): its backfill takes many
+  // runs, and mail new in the INBOX does not wait for it.
+  ScriptedMailbox mailbox({{"Arquivo", 300}, {"INBOX", 3}});
+  test_support::ScriptedImap server(mailbox.script(), 8);
+  auto status = commit_imap(std::nullopt, kRui, server.host_text(), "u", "p", {"INBOX", "Arquivo"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  const auto in_inbox = [&] {
+    auto rows = call("email_list_messages", {id, std::string("INBOX")});
+    return rows.ok() ? rows->size() : 0u;
+  };
+  ASSERT_TRUE(sync(id).ok());  // the newest 40 of the archive, before the INBOX was ever read
+  EXPECT_EQ(in_inbox(), 0u);
+  ASSERT_TRUE(sync(id).ok());  // the INBOX, never read, counts as new
+  EXPECT_EQ(in_inbox(), 3u);
+  EXPECT_EQ(listed(id).size(), 80u);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    mailbox.deliver("INBOX");
+    ASSERT_TRUE(sync(id).ok());
+    EXPECT_EQ(in_inbox(), 4u + run) << "the new message waited behind the archive";
+    EXPECT_EQ(listed(id).size(), 120u + 40u * run);
+  }
 }
