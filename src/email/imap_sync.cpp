@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "src/email/parse.h"
 #include "src/email/passed_over.h"
@@ -134,7 +135,7 @@ namespace {
 /// Selects the folder; its UIDVALIDITY (0 when the server names none). A NO or BAD completion
 /// sets `refused` to its failure text instead.
 base::Result<std::int64_t> select_folder(Session& session, const std::string& folder,
-                                         std::optional<std::string>& refused) {
+                                         std::optional<std::string>& refused, std::uint32_t* exists = nullptr) {
   if (auto invalid = validate_string(folder)) return base::err(*invalid);
   auto name = string_argument(folder);
   if (!name.ok()) return base::err(name.error());
@@ -143,6 +144,7 @@ base::Result<std::int64_t> select_folder(Session& session, const std::string& fo
   std::int64_t uid_validity = 0;
   auto selected = session.complete(*select, [&](const Response& r) {
     if (auto v = parse_uid_validity(r)) uid_validity = *v;
+    if (auto n = parse_exists(r); n && exists) *exists = *n;
   });
   if (!selected.ok()) return base::err(selected.error());
   if (selected->status != "OK") refused = failure_text(*selected);
@@ -257,10 +259,12 @@ base::Result<std::optional<std::string>> fetch_one_by_one(Session& session, cons
 base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit,
-                                           const Reconnect& reconnect, Take take) {
+                                           const Reconnect& reconnect, Take take,
+                                           const std::optional<HeldUids>& held) {
   // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
   std::optional<std::string> refused;
-  auto selected = select_folder(session, folder, refused);
+  std::uint32_t exists = 0;
+  auto selected = select_folder(session, folder, refused, &exists);
   if (!selected.ok()) return base::err(selected.error());
   if (refused) return refused_folder(std::move(*refused));
   const std::int64_t uid_validity = *selected;
@@ -278,12 +282,28 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   if (!searched.ok()) return base::err(searched.error());
   if (searched->status != "OK") return refused_folder(failure_text(*searched));
 
+  // Which of the UIDs the cache holds are still there: the search has no date, so that mail
+  // older than the start date is not taken for gone. An empty answer while the folder has
+  // messages tells nothing; so does a refused search.
+  std::optional<PresentUids> present;
+  if (held && held->uid_validity == uid_validity && held->lowest <= held->highest) {
+    auto range = session.send("UID SEARCH UID " + std::to_string(held->lowest) + ":" + std::to_string(held->highest));
+    if (!range.ok()) return base::err(range.error());
+    std::vector<std::uint32_t> there;
+    auto ranged = session.complete(*range, [&](const Response& r) { parse_search(r, there); });
+    if (!ranged.ok()) return base::err(ranged.error());
+    if (ranged->status == "OK" && !(there.empty() && exists > 0)) {
+      present = PresentUids{folder, *held, std::vector<std::int64_t>(there.begin(), there.end())};
+    }
+  }
+
   std::vector<std::int64_t> uids(found.begin(), found.end());
   found = {};
   auto picked = pick(std::move(uids), cursor, limit, take);
   const std::vector<std::int64_t>& taken = picked.first;
   FolderBatch batch;
   batch.state = picked.second;
+  batch.present = std::move(present);
   if (taken.empty()) return batch;
 
   std::string set;
@@ -345,7 +365,8 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
                                              const std::optional<std::string>& since, std::size_t limit,
-                                             const Options& options) {
+                                             const Options& options,
+                                             const std::vector<std::pair<std::string, HeldUids>>& held) {
   const Reconnect reconnect = [&] { return connect(host, username, password, options); };
   auto session = reconnect();
   if (!session.ok()) return base::err(session.error());
@@ -356,6 +377,7 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
   struct Step {
     std::string folder;
     std::optional<cache::FolderState> cursor;
+    std::optional<HeldUids> held;  // asked after once, at the folder's first step
     bool fresh_news = false;  // the STATUS showed mail above the cursor
     bool stepped = false;     // a new cursor is to be saved
     bool refused = false;
@@ -366,12 +388,16 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
     bool listed_twice = false;
     for (const Step& s : steps) listed_twice = listed_twice || s.folder == folder.id;
     if (listed_twice) continue;
-    Step step{folder.id, std::nullopt};
+    Step step;
+    step.folder = folder.id;
     for (const auto& [path, s] : stored) {
       if (path == folder.id) {
         step.cursor = s;
         break;
       }
+    }
+    for (const auto& [path, h] : held) {
+      if (path == folder.id) step.held = h;
     }
     steps.push_back(std::move(step));
   }
@@ -397,8 +423,10 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
         if (!fresh.ok()) return base::err(fresh.error());
         *session = std::move(*fresh);
       }
-      auto got = sync_folder(*session, step.folder, step.cursor, since, remaining, reconnect, take);
+      auto got = sync_folder(*session, step.folder, step.cursor, since, remaining, reconnect, take,
+                             std::exchange(step.held, std::nullopt));
       if (!got.ok()) return base::err(got.error());
+      if (got->present) batch.present.push_back(std::move(*got->present));
       if (got->refused) {
         step.refused = true;
         batch.refused.emplace_back(step.folder, std::move(*got->refused));

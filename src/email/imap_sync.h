@@ -28,6 +28,21 @@ struct PassedOver {
   std::string reason;  ///< what went wrong, never a byte of the message
 };
 
+/// The UIDs the cache holds for a folder under one UIDVALIDITY, from the lowest to the highest.
+struct HeldUids {
+  std::int64_t uid_validity = 0;
+  std::int64_t lowest = 0;
+  std::int64_t highest = 0;
+};
+
+/// What a completed `UID SEARCH UID {lowest}:{highest}` found of a folder's held UIDs: a held UID
+/// in that range and not among `uids` is no longer on the server.
+struct PresentUids {
+  std::string folder;
+  HeldUids held;
+  std::vector<std::int64_t> uids;
+};
+
 /// One folder's batch and its new cursor; or, when the server refused the folder, its failure
 /// text alone (nothing of the folder is kept, and its stored cursor stays).
 struct FolderBatch {
@@ -35,6 +50,7 @@ struct FolderBatch {
   cache::FolderState state;
   std::vector<PassedOver> passed_over;
   std::optional<std::string> refused;
+  std::optional<PresentUids> present;  ///< when the held UIDs were looked for
 };
 
 /// A run's fetched messages in fetch order, the new cursors in the order the folders went, the
@@ -44,6 +60,7 @@ struct MailboxBatch {
   std::vector<std::pair<std::string, cache::FolderState>> states;
   std::vector<PassedOver> passed_over;
   std::vector<std::pair<std::string, std::string>> refused;
+  std::vector<PresentUids> present;
 };
 
 /// A new logged-in session to the same server, for fetching again what a failed batch left.
@@ -71,24 +88,29 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
 /// response that cannot be taken apart), the UIDs it did not deliver are fetched again one per
 /// command on a connection from `reconnect` (a new one for each lost connection), and a UID that
 /// fails alone is passed over; `session` is then the last of those connections. Without
-/// `reconnect` a lost connection fails the call. A NO or BAD completion of SELECT or UID SEARCH,
-/// and a BAD one of the batch FETCH (or a NO without `reconnect`), refuse the folder: the batch
-/// holds that failure text alone.
+/// `reconnect` a lost connection fails the call. With `held` (the UIDs the cache holds under the
+/// folder's present UIDVALIDITY), one date-free `UID SEARCH UID {lowest}:{highest}` tells which of
+/// them are still there; nothing is told from an empty answer while SELECT reported messages. A
+/// NO or BAD completion of SELECT or UID SEARCH, and a BAD one of the batch FETCH (or a NO without
+/// `reconnect`), refuse the folder: the batch holds that failure text alone.
 base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
                                            const std::optional<cache::FolderState>& stored,
                                            const std::optional<std::string>& since, std::size_t limit,
-                                           const Reconnect& reconnect = {}, Take take = Take::Everything);
+                                           const Reconnect& reconnect = {}, Take take = Take::Everything,
+                                           const std::optional<HeldUids>& held = std::nullopt);
 
 /// Logs in, lists the folders and synchronises the selected ones while the budget of `limit`
 /// messages lasts, then logs out. It first asks each selected folder's STATUS (UIDNEXT and
 /// UIDVALIDITY); then, in listing order, takes the new mail of every folder that has any, before
 /// the rest of the budget goes to gaps and older mail, again in listing order (where every other
 /// folder is looked at, as before). A folder the server refuses is passed over; any other failure
-/// (the connection, the login, a response that cannot be read) fails the call.
+/// (the connection, the login, a response that cannot be read) fails the call. For each folder
+/// stepped whose UIDs the cache holds (`held`), the run asks which of them the server still has.
 base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
                                              const std::optional<std::string>& since, std::size_t limit,
-                                             const Options& options);
+                                             const Options& options,
+                                             const std::vector<std::pair<std::string, HeldUids>>& held = {});
 
 }  // namespace email::imap

@@ -442,6 +442,17 @@ std::optional<std::uint32_t> parse_uid_validity(const Response& response) {
   return read_number(cur.atom());
 }
 
+std::optional<std::uint32_t> parse_exists(const Response& response) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  const auto count = read_number(cur.atom());
+  cur.skip_spaces();
+  if (!count || !base::equals_ascii_ci(cur.atom(), "EXISTS")) return std::nullopt;
+  return count;
+}
+
 bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
   if (response.kind != ResponseKind::Untagged) return false;
   Cursor cur(response.bytes);

@@ -69,6 +69,9 @@ std::optional<ListEntry> parse_list(const Response& response);
 /// The UIDVALIDITY of an untagged "* OK [UIDVALIDITY n]" response; none for any other response.
 std::optional<std::uint32_t> parse_uid_validity(const Response& response);
 
+/// The count of an untagged "* n EXISTS" response; none for any other response.
+std::optional<std::uint32_t> parse_exists(const Response& response);
+
 /// Adds the UIDs of an untagged "* SEARCH n n ..." response to `uids`; false for any other response.
 bool parse_search(const Response& response, std::vector<std::uint32_t>& uids);
 

@@ -64,15 +64,19 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
   if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
     if (!stored.ok()) return base::err(stored.error());
+    auto held = state.with_db(app, [&](cache::Connection& db) { return held_uids(db, account_id); });
+    if (!held.ok()) return base::err(held.error());
     auto batch = imap::sync_folders(imap_secret->host, imap_secret->username, imap_secret->password, selection,
-                                    *stored, since, kRunBudget, options);
+                                    *stored, since, kRunBudget, options, *held);
     if (!batch.ok()) {
       failure = Failure::Provider;
       return base::err(batch.error());
     }
     auto saved = store_for_account(
         app, state, account_id,
-        [&](cache::Connection& db) { return store_imap(db, account_id, std::move(batch->messages), batch->states); },
+        [&](cache::Connection& db) {
+          return store_imap(db, account_id, std::move(batch->messages), batch->states, batch->present);
+        },
         failure);
     if (!saved.ok()) return saved;
     // The cursors now stand past these messages: each leaves its one line.

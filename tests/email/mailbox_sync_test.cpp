@@ -117,13 +117,16 @@ const std::string kRui = "rui@escritorio.example.pt";
 const std::string kRuiPassword = "s3nha-rui";
 const std::string kLia = "lia@escritorio.example.pt";
 const std::string kLiaPassword = "s3nha-lia";
+const std::string kMia = "mia@escritorio.example.pt";
+const std::string kMiaPassword = "s3nha-mia";
 
 class MailboxSync : public test_support::MailboxAppTest {
  protected:
   static void SetUpTestSuite() {
     server_ = new test_support::Dovecot({{kAna, kAnaPassword, {"Arquivo", "Arquivo.2024", "Junk", "&AMk-quipe"}},
                                          {kRui, kRuiPassword, {"Antigas"}},
-                                         {kLia, kLiaPassword, {"Processos"}}});
+                                         {kLia, kLiaPassword, {"Processos"}},
+                                         {kMia, kMiaPassword, {"Processos"}}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -337,6 +340,50 @@ TEST_F(MailboxSync, AMessageDovecotCannotReadIsPassedOverAndTheFoldersAfterItSti
   }
 }
 
+TEST_F(MailboxSync, MessagesExpungedOrMovedOnTheServerAreListedAsTheServerHasThem) {
+  using test_support::mail;
+  server_->deliver(kMia, "", mail("Fica", "stays@x"));
+  server_->deliver(kMia, "", mail("Apagada", "expunged@x"));
+  server_->deliver(kMia, "", mail("Arquivada", "moved@x"));
+  server_->deliver(kMia, "Processos", mail("Peça", "piece@x"));
+  auto status = commit_imap(std::nullopt, kMia, server_->host_text(), kMia, kMiaPassword, {"INBOX", "Processos"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  const auto where = [&] {
+    std::map<std::string, std::string> folder_of;
+    auto rows = call("email_list_messages", {id, std::monostate{}});
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (const auto& r : *rows) {
+        EXPECT_TRUE(folder_of.emplace(r["subject"], r["folder"]).second) << r["subject"] << " listed twice";
+      }
+    }
+    return folder_of;
+  };
+  ASSERT_TRUE(sync(id).ok());
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(where(), (std::map<std::string, std::string>{
+                         {"Fica", "INBOX"}, {"Apagada", "INBOX"}, {"Arquivada", "INBOX"}, {"Peça", "Processos"}}));
+  auto expunged = call("email_list_messages", {id, std::string("INBOX")});
+  ASSERT_TRUE(expunged.ok());
+  std::string expunged_id;
+  for (const auto& r : *expunged) {
+    if (r["subject"] == "Apagada") expunged_id = r["providerMessageId"];
+  }
+
+  server_->expunge(kMia, "", "expunged@x");
+  server_->move(kMia, "", "Processos", "moved@x");
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(where(), (std::map<std::string, std::string>{
+                         {"Fica", "INBOX"}, {"Arquivada", "Processos"}, {"Peça", "Processos"}}));
+  // What the server no longer holds stays readable by its id.
+  auto kept = call("email_get_message", {id, expunged_id});
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ((*kept)["subject"], "Apagada");
+  ASSERT_TRUE(sync(id).ok());
+  EXPECT_EQ(where().size(), 3u);
+}
+
 TEST_F(MailboxSync, AFolderListingCutShortIsAFailureNotAShortList) {
   bool cut = true;
   test_support::ScriptedImap server(
@@ -522,6 +569,47 @@ TEST(ImapSession, ScriptedRunsKeepOneMessagePerUidAndOnlyWhatWasAsked) {
     for (const auto& p : run.batch->passed_over) passed_over.push_back(p.message_id);
     EXPECT_EQ(passed_over, c.passed_over);
     EXPECT_EQ(test_support::broken_property(run), std::nullopt);
+  }
+}
+
+TEST(ImapSyncFolder, HeldUidsAreLookedForWithoutADateAndAnEmptyAnswerTellsNothing) {
+  struct Case {
+    const char* what;
+    std::string exists, answer;  // the SELECT's EXISTS line, the answer to "UID SEARCH UID 2:7"
+    std::optional<std::vector<std::int64_t>> present;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"some are gone", "* 4 EXISTS\r\n", "* SEARCH 7 2\r\nTAG OK\r\n", std::vector<std::int64_t>{7, 2}},
+           {"an empty folder", "* 0 EXISTS\r\n", "* SEARCH\r\nTAG OK\r\n", std::vector<std::int64_t>{}},
+           {"an empty answer while the folder has messages", "* 4 EXISTS\r\n", "* SEARCH\r\nTAG OK\r\n", std::nullopt},
+           {"a refused search", "* 4 EXISTS\r\n", "* SEARCH 7\r\nTAG NO [LIMIT] too many\r\n", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.what);
+    test_support::ScriptedImap server([&](const std::string& line) -> std::string {
+      const std::string tag = line.substr(0, line.find(' '));
+      if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+      if (line.find(" SELECT ") != std::string::npos) return c.exists + "* OK [UIDVALIDITY 9] v\r\n" + tag + " OK done\r\n";
+      if (line == tag + " UID SEARCH ALL") return "* SEARCH 2 7 9\r\n" + tag + " OK done\r\n";
+      if (line == tag + " UID SEARCH UID 2:7") {
+        std::string answer = c.answer;
+        answer.replace(answer.find("TAG"), 3, tag);
+        return answer;
+      }
+      if (line.find(" UID FETCH 9 ") != std::string::npos) return fetched(9, test_support::mail("Nove", "9@x")) + tag + " OK\r\n";
+      return tag + " BAD unexpected\r\n";
+    });
+    auto session = imap::connect(server.host_text(), "u", "p", test_support::test_imap_options());
+    ASSERT_TRUE(session.ok()) << session.error();
+    auto batch = imap::sync_folder(*session, "INBOX", FolderState{9, 7, 2, std::nullopt}, std::nullopt, 40,
+                                   {}, imap::Take::Everything, imap::HeldUids{9, 2, 7});
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    EXPECT_EQ(batch->messages.size(), 1u);
+    ASSERT_EQ(batch->present.has_value(), c.present.has_value());
+    if (c.present) {
+      EXPECT_EQ(batch->present->uids, *c.present);
+      EXPECT_EQ(batch->present->folder, "INBOX");
+    }
+    session->close();
   }
 }
 
