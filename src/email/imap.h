@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,11 @@ class Session {
   /// False once the connection was closed, lost or failed to send or read.
   bool usable() const { return usable_; }
 
+  /// The capabilities the server named after login (lower-cased), when it named them.
+  const std::optional<std::vector<std::string>>& capabilities() const { return capabilities_; }
+  /// Keeps the capabilities of a CAPABILITY code or response ("IMAP4rev1 LIST-EXTENDED ...").
+  void set_capabilities(std::string_view listed);
+
  private:
   std::string next_tag();
 
@@ -67,6 +73,7 @@ class Session {
   ResponseAssembler assembler_;
   unsigned counter_ = 1;
   bool usable_ = true;
+  std::optional<std::vector<std::string>> capabilities_;
 };
 
 /// Reads "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address; 993 when no port reads.
@@ -80,7 +87,10 @@ base::Result<Session> connect(const std::string& host_text, const std::string& u
                                    const std::string& password, const Options& options);
 
 /// The selectable folders of a logged-in session in the server's order ("LIST "" *"); complete
-/// only with the command's tagged completion (OK, NO or BAD alike).
+/// only with the command's tagged completion (OK, NO or BAD alike). A server that names both
+/// LIST-EXTENDED and SPECIAL-USE after login (asked with CAPABILITY when the LOGIN answer did not
+/// name them) is asked `LIST "" * RETURN (SPECIAL-USE)`, so that Junk and Trash known only by
+/// special use are told; a BAD to that is followed by the plain LIST.
 base::Result<std::vector<FolderChoice>> list_folders(Session& session);
 
 /// Connects, lists the folders and logs out; no connection stays open.

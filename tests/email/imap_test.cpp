@@ -356,6 +356,62 @@ TEST_F(ImapServer, ServersThatFailOrHangUp) {
 
 }
 
+TEST(ImapList, SpecialUseIsAskedForWhenTheServerCanAnswerIt) {
+  // Junk and Trash are known only by special use on some servers, which send those attributes
+  // only when asked. Capabilities come from the LOGIN answer, else from one CAPABILITY command.
+  const std::string plain = "* LIST (\\HasNoChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren) \".\" INBOX.Indesejados\r\n"
+                            "* LIST (\\HasNoChildren) \".\" INBOX.Reciclagem\r\n";
+  const std::string special = "* LIST (\\HasNoChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \".\" INBOX.Indesejados\r\n"
+                              "* LIST (\\Trash \\HasNoChildren) \".\" INBOX.Reciclagem\r\n";
+  const std::vector<imap::FolderChoice> by_name = {
+      {"INBOX", "INBOX", true}, {"INBOX.Indesejados", "INBOX.Indesejados", true}, {"INBOX.Reciclagem", "INBOX.Reciclagem", true}};
+  const std::vector<imap::FolderChoice> by_use = {
+      {"INBOX", "INBOX", true}, {"INBOX.Indesejados", "INBOX.Indesejados", false}, {"INBOX.Reciclagem", "INBOX.Reciclagem", false}};
+  struct Case {
+    const char* what;
+    std::string login;              // the LOGIN completion after the tag
+    std::string capability;         // the answer to CAPABILITY, "" when none is expected
+    std::string special_answer;     // the answer to the RETURN (SPECIAL-USE) listing, completion included
+    std::vector<std::string> sent;  // the commands after LOGIN
+    std::vector<imap::FolderChoice> folders;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"capabilities in the LOGIN answer", "OK [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE] Logged in", "",
+            special + "TAG OK done\r\n", {"LIST \"\" * RETURN (SPECIAL-USE)", "LOGOUT"}, by_use},
+           {"capabilities asked after a LOGIN answer without them", "OK Logged in",
+            "* CAPABILITY IMAP4rev1 ACL LIST-EXTENDED special-use\r\n", special + "TAG OK done\r\n",
+            {"CAPABILITY", "LIST \"\" * RETURN (SPECIAL-USE)", "LOGOUT"}, by_use},
+           {"a server that refuses the extended listing", "OK [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE] in", "",
+            "* LIST () \".\" Stray\r\nTAG BAD Error in IMAP command LIST: Unknown argument\r\n",
+            {"LIST \"\" * RETURN (SPECIAL-USE)", "LIST \"\" *", "LOGOUT"}, by_name},
+           {"special use without the extended listing", "OK [CAPABILITY IMAP4rev1 SPECIAL-USE] in", "", "",
+            {"LIST \"\" *", "LOGOUT"}, by_name},
+       }) {
+    SCOPED_TRACE(c.what);
+    test_support::ScriptedImap server([&](const std::string& line) -> std::string {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      auto tagged = [&](std::string answer) {
+        for (std::size_t at = answer.find("TAG"); at != std::string::npos; at = answer.find("TAG", at)) answer.replace(at, 3, tag);
+        return answer;
+      };
+      if (command.rfind("LOGIN ", 0) == 0) return tag + " " + c.login + "\r\n";
+      if (command == "CAPABILITY") return c.capability + tag + " OK done\r\n";
+      if (command == "LIST \"\" * RETURN (SPECIAL-USE)") return tagged(c.special_answer);
+      if (command == "LIST \"\" *") return plain + tag + " OK done\r\n";
+      if (command == "LOGOUT") return tag + " OK bye\r\n\x04";
+      return tag + " BAD unexpected\r\n";
+    });
+    auto listed = imap::list_folder_choices(server.host_text(), "u", "p", test_support::test_imap_options());
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(*listed, c.folders);
+    std::vector<std::string> sent;
+    for (const std::string& line : server.lines()) sent.push_back(line.substr(6));
+    sent.erase(sent.begin());  // the LOGIN
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 TEST(ImapList, AListIsWholeOnlyWithItsTaggedCompletion) {
   // The answer cut after every one of its bytes: each cut fails the listing, however complete the
   // folders before it look; only the whole answer lists them.
@@ -364,7 +420,7 @@ TEST(ImapList, AListIsWholeOnlyWithItsTaggedCompletion) {
   imap::Options options = test_support::test_imap_options(std::chrono::seconds(2));
   for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
     test_support::ScriptedImap server([&](const std::string& line) -> std::string {
-      if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
+      if (line.rfind("A0001 ", 0) == 0) return "A0001 OK [CAPABILITY IMAP4rev1] in\r\n";
       if (line.rfind("A0002 ", 0) == 0) return cut < answer.size() ? answer.substr(0, cut) + "\x04" : answer;
       return "";  // LOGOUT
     });
@@ -498,7 +554,7 @@ TEST_F(ImapProbe, LoginPartsAndTheirRefusals) {
 
 TEST_F(ImapProbe, AListingCutShortIsAFailure) {
   test_support::ScriptedImap server([](const std::string& line) -> std::string {
-    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
+    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK [CAPABILITY IMAP4rev1] in\r\n";
     if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n\x04";
     return "";
   });

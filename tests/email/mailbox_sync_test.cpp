@@ -389,7 +389,7 @@ TEST_F(MailboxSync, AFolderListingCutShortIsAFailureNotAShortList) {
   test_support::ScriptedImap server(
       [&](const std::string& line) -> std::string {
         const std::string tag = line.substr(0, line.find(' '));
-        if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+        if (line.find(" LOGIN ") != std::string::npos) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
         if (line.find(" LIST ") != std::string::npos) {
           if (std::exchange(cut, false)) return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n\x04";
           return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n* LIST () \".\" Sent\r\n" + tag + " NO partial\r\n";
@@ -504,7 +504,7 @@ TEST(ImapSyncFolder, ServerAnswersThatFailOrSkip) {
     SCOPED_TRACE(c.what);
     test_support::ScriptedImap server([&](const std::string& line) -> std::string {
       const std::string tag = line.substr(0, line.find(' '));
-      if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+      if (line.find(" LOGIN ") != std::string::npos) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
       if (line.find(" SELECT ") != std::string::npos) return c.script.select + tag + " OK [READ-WRITE] done\r\n";
       if (line.find(" UID SEARCH ") != std::string::npos) {
         if (c.script.search.rfind("A0003", 0) == 0) return c.script.search;
@@ -587,7 +587,7 @@ TEST(ImapSyncFolder, HeldUidsAreLookedForWithoutADateAndAnEmptyAnswerTellsNothin
     SCOPED_TRACE(c.what);
     test_support::ScriptedImap server([&](const std::string& line) -> std::string {
       const std::string tag = line.substr(0, line.find(' '));
-      if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+      if (line.find(" LOGIN ") != std::string::npos) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
       if (line.find(" SELECT ") != std::string::npos) return c.exists + "* OK [UIDVALIDITY 9] v\r\n" + tag + " OK done\r\n";
       if (line == tag + " UID SEARCH ALL") return "* SEARCH 2 7 9\r\n" + tag + " OK done\r\n";
       if (line == tag + " UID SEARCH UID 2:7") {
@@ -616,7 +616,7 @@ TEST(ImapSyncFolder, HeldUidsAreLookedForWithoutADateAndAnEmptyAnswerTellsNothin
 TEST(ImapSyncFolder, RefusedFolderNamesAndDates) {
   test_support::ScriptedImap server([](const std::string& line) -> std::string {
     const std::string tag = line.substr(0, line.find(' '));
-    if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+    if (line.find(" LOGIN ") != std::string::npos) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
     if (line.find(" SELECT ") != std::string::npos) {
       EXPECT_EQ(line, tag + " SELECT \"Caixa \\\"A\\\"\"");
       return "* OK [UIDVALIDITY 5] v\r\n" + tag + " OK done\r\n";
@@ -644,7 +644,7 @@ test_support::ScriptedImap::Script three_folders(const std::string& failing, con
   auto selected = std::make_shared<std::string>();
   return [failing, refused, answer, selected](const std::string& line) -> std::string {
     const std::string tag = line.substr(0, line.find(' '));
-    if (line.find(" LOGIN ") != std::string::npos) return tag + " OK in\r\n";
+    if (line.find(" LOGIN ") != std::string::npos) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
     if (line.find(" LIST ") != std::string::npos) {
       return "* LIST () \"/\" A\r\n* LIST () \"/\" B\r\n* LIST () \"/\" C\r\n" + tag + " OK listed\r\n";
     }
@@ -760,7 +760,7 @@ test_support::ScriptedImap::Script failing_batch_server(const FailingBatch& c) {
     const std::string command = line.substr(tag.size() + 1);
     if (command.rfind("LOGIN ", 0) == 0) {
       selected->clear();
-      return tag + " OK in\r\n";
+      return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
     }
     if (command.rfind("LIST ", 0) == 0) return "* LIST () \"/\" INBOX\r\n* LIST () \"/\" B\r\n" + tag + " OK listed\r\n";
     if (command.rfind("SELECT ", 0) == 0) {
@@ -928,7 +928,7 @@ class ScriptedMailbox {
       const std::string tag = line.substr(0, line.find(' '));
       const std::string command = line.substr(tag.size() + 1);
       const auto quoted = [&] { return command.substr(command.find('"') + 1, command.find('"', command.find('"') + 1) - command.find('"') - 1); };
-      if (command.rfind("LOGIN ", 0) == 0) return tag + " OK in\r\n";
+      if (command.rfind("LOGIN ", 0) == 0) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
       if (command.rfind("LIST ", 0) == 0) {
         std::string out;
         for (const auto& name : order_) out += "* LIST (\\HasNoChildren) \".\" " + name + "\r\n";

@@ -66,7 +66,7 @@ TEST_F(RemovedMailbox, AnImapRunStoresNothingForAMailboxRemovedDuringItsFetch) {
         const std::string tag = line.substr(0, line.find(' '));
         if (line.find(" LOGIN ") != std::string::npos) {
           ++logins;
-          return tag + " OK in\r\n";
+          return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
         }
         if (line.find(" LIST ") != std::string::npos) return "* LIST () \"/\" INBOX\r\n" + tag + " OK listed\r\n";
         if (line.find(" SELECT ") != std::string::npos) return "* OK [UIDVALIDITY 4] v\r\n" + tag + " OK selected\r\n";
