@@ -408,6 +408,10 @@ base::Result<MailboxBatch> sync_folders(const std::string& host, const std::stri
   }
 
   MailboxBatch batch;
+  for (const std::string& id : selection) {
+    const bool listed = std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.folder == id; });
+    if (!listed) batch.unlisted.push_back(id);
+  }
   // First the new mail of every folder that has any, then gaps and older mail, each in listing order.
   for (const Take take : {Take::NewOnly, Take::Everything}) {
     for (Step& step : steps) {

@@ -61,6 +61,7 @@ struct MailboxBatch {
   std::vector<PassedOver> passed_over;
   std::vector<std::pair<std::string, std::string>> refused;
   std::vector<PresentUids> present;
+  std::vector<std::string> unlisted;  ///< selected folders the server did not list
 };
 
 /// A new logged-in session to the same server, for fetching again what a failed batch left.

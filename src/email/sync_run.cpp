@@ -86,6 +86,10 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
     for (const auto& [folder, why] : batch->refused) {
       base::warn("passed over folder " + folder + " in account " + account_id + ": " + why);
     }
+    // Renamed or deleted on the server (the two look alike): its stored mail stays as it is.
+    for (const std::string& folder : batch->unlisted) {
+      base::warn("selected folder " + folder + " of account " + account_id + " is not listed by the server");
+    }
     return saved;
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });

@@ -997,3 +997,25 @@ TEST_F(MailboxSync, NewMailOfAnyFolderComesInTheFirstRunAfterItArrivesWhileABigF
     EXPECT_EQ(listed(id).size(), 120u + 40u * run);
   }
 }
+
+TEST_F(MailboxSync, ASelectedFolderTheServerNoLongerListsIsNamedOncePerRun) {
+  // Renamed or deleted on the server: its mail stops coming, and the run says so.
+  ScriptedMailbox mailbox({{"INBOX", 2}, {"Arquivo", 1}});
+  test_support::ScriptedImap server(mailbox.script(), 4);
+  auto status = commit_imap(std::nullopt, kRui, server.host_text(), "u", "p", {"INBOX", "Antigo", "Arquivo"});
+  ASSERT_TRUE(status.ok()) << status.error();
+  const std::string id = (*status)["id"];
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ::testing::internal::CaptureStderr();
+    auto done = sync(id);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(warnings, "warning: selected folder Antigo of account " + id + " is not listed by the server\n");
+  }
+  EXPECT_EQ(listed(id).size(), 3u);
+  auto folders = call("email_list_mailbox_folders", {id});
+  ASSERT_TRUE(folders.ok()) << folders.error();
+  EXPECT_EQ((*folders)["folders"].dump(),
+            R"([{"id":"INBOX","name":"INBOX","checked":true},{"id":"Arquivo","name":"Arquivo","checked":true}])");
+}
