@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "base/compiler_bugs.h"
 #include "src/email/imap_sync.h"
 #include "src/email/secrets.h"
+#include "src/email/sync.h"
 #include "src/email/sync_run.h"
 #include "tests/email/dovecot_fixture.h"
 #include "tests/email/mailbox_test_support.h"
@@ -907,27 +909,68 @@ TEST_F(MailboxSync, AFolderTheServerRefusesToOpenStopsNoRunAndLosesNoMail) {
 
 namespace {
 
-/// A scripted mailbox whose folders hold the UIDs given (messages made up from folder and UID)
-/// and answer STATUS, SELECT, UID SEARCH and UID FETCH as a server does; mail can arrive between
-/// runs. LOGOUT gets no answer.
+/// A scripted mailbox whose folders hold messages under UIDs (made up from folder and UID unless
+/// given) and answer STATUS, SELECT, UID SEARCH and UID FETCH as a server does; mail can arrive,
+/// be expunged or move between runs. LOGOUT gets no answer.
 class ScriptedMailbox {
  public:
   explicit ScriptedMailbox(std::vector<std::pair<std::string, int>> folders) {
     for (auto& [name, count] : folders) {
       order_.push_back(name);
-      for (int u = 1; u <= count; ++u) uids_[name].push_back(u);
+      next_[name] = 1;
+      for (int u = 1; u <= count; ++u) deliver(name);
     }
   }
-  void deliver(const std::string& folder) {
+  /// Adds a message (its subject `subject`, or "{folder} {uid}") under the folder's next UID.
+  void deliver(const std::string& folder, std::string subject = {}) {
     std::lock_guard<std::mutex> g(lock_);
-    uids_[folder].push_back(uids_[folder].empty() ? 1 : uids_[folder].back() + 1);
+    const int uid = next_[folder]++;
+    if (subject.empty()) subject = folder + " " + std::to_string(uid);
+    mail_[folder][uid] = test_support::mail(subject, subject + "@x");
+    subject_[folder][uid] = subject;
+  }
+  /// Removes a message; answers its subject.
+  std::string expunge(const std::string& folder, int uid) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string subject = subject_[folder][uid];
+    mail_[folder].erase(uid);
+    subject_[folder].erase(uid);
+    return subject;
+  }
+  /// Moves a message to another folder, where it gets that folder's next UID.
+  void move(const std::string& from, int uid, const std::string& to) {
+    std::lock_guard<std::mutex> g(lock_);
+    const int moved = next_[to]++;
+    mail_[to][moved] = std::move(mail_[from][uid]);
+    subject_[to][moved] = std::move(subject_[from][uid]);
+    mail_[from].erase(uid);
+    subject_[from].erase(uid);
+  }
+  /// The subjects the server holds, with their folders.
+  std::map<std::string, std::string> holds() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::map<std::string, std::string> out;
+    for (const auto& [folder, subjects] : subject_) {
+      for (const auto& [uid, subject] : subjects) out[subject] = folder;
+    }
+    return out;
+  }
+  /// The UIDs of a folder now.
+  std::vector<int> uids(const std::string& folder) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<int> out;
+    for (const auto& [uid, raw] : mail_[folder]) out.push_back(uid);
+    return out;
   }
   test_support::ScriptedImap::Script script() {
     return [this](const std::string& line) -> std::string {
       std::lock_guard<std::mutex> g(lock_);
       const std::string tag = line.substr(0, line.find(' '));
       const std::string command = line.substr(tag.size() + 1);
-      const auto quoted = [&] { return command.substr(command.find('"') + 1, command.find('"', command.find('"') + 1) - command.find('"') - 1); };
+      const auto quoted = [&] {
+        const std::size_t open = command.find('"');
+        return command.substr(open + 1, command.find('"', open + 1) - open - 1);
+      };
       if (command.rfind("LOGIN ", 0) == 0) return tag + " OK [CAPABILITY IMAP4rev1 IDLE] in\r\n";
       if (command.rfind("LIST ", 0) == 0) {
         std::string out;
@@ -935,17 +978,25 @@ class ScriptedMailbox {
         return out + tag + " OK listed\r\n";
       }
       if (command.rfind("STATUS ", 0) == 0) {
-        const auto& uids = uids_[quoted()];
-        return "* STATUS " + quoted() + " (UIDNEXT " + std::to_string(uids.empty() ? 1 : uids.back() + 1) +
-               " UIDVALIDITY 3)\r\n" + tag + " OK status\r\n";
+        return "* STATUS " + quoted() + " (UIDNEXT " + std::to_string(next_[quoted()]) + " UIDVALIDITY 3)\r\n" + tag +
+               " OK status\r\n";
       }
       if (command.rfind("SELECT ", 0) == 0) {
         selected_ = quoted();
-        return "* OK [UIDVALIDITY 3] v\r\n" + tag + " OK selected\r\n";
+        return "* " + std::to_string(mail_[selected_].size()) + " EXISTS\r\n* OK [UIDVALIDITY 3] v\r\n" + tag +
+               " OK selected\r\n";
       }
       if (command.rfind("UID SEARCH ", 0) == 0) {
+        int lo = 1, hi = 1 << 30;
+        if (command.rfind("UID SEARCH UID ", 0) == 0) {
+          const std::string range = command.substr(15);
+          lo = std::stoi(range.substr(0, range.find(':')));
+          hi = std::stoi(range.substr(range.find(':') + 1));
+        }
         std::string out = "* SEARCH";
-        for (int u : uids_[selected_]) out += " " + std::to_string(u);
+        for (const auto& [uid, raw] : mail_[selected_]) {
+          if (uid >= lo && uid <= hi) out += " " + std::to_string(uid);
+        }
         return out + "\r\n" + tag + " OK searched\r\n";
       }
       if (command.rfind("UID FETCH ", 0) == 0) {
@@ -954,7 +1005,7 @@ class ScriptedMailbox {
         for (std::size_t pos = 0; pos <= set.size();) {
           const std::size_t comma = std::min(set.find(',', pos), set.size());
           const int uid = std::stoi(set.substr(pos, comma - pos));
-          out += fetched(uid, test_support::mail(selected_ + " " + std::to_string(uid), selected_ + std::to_string(uid) + "@x"));
+          if (mail_[selected_].count(uid)) out += fetched(uid, mail_[selected_][uid]);
           pos = comma + 1;
         }
         return out + tag + " OK fetched\r\n";
@@ -966,7 +1017,9 @@ class ScriptedMailbox {
  private:
   std::mutex lock_;
   std::vector<std::string> order_;
-  std::map<std::string, std::vector<int>> uids_;
+  std::map<std::string, int> next_;
+  std::map<std::string, std::map<int, std::string>> mail_;
+  std::map<std::string, std::map<int, std::string>> subject_;
   std::string selected_;
 };
 
@@ -1018,4 +1071,69 @@ TEST_F(MailboxSync, ASelectedFolderTheServerNoLongerListsIsNamedOncePerRun) {
   ASSERT_TRUE(folders.ok()) << folders.error();
   EXPECT_EQ((*folders)["folders"].dump(),
             R"([{"id":"INBOX","name":"INBOX","checked":true},{"id":"Arquivo","name":"Arquivo","checked":true}])");
+}
+
+TEST_F(MailboxSync, RandomHistoriesEndWithEveryMessageListedOnceInItsFolder) {
+  // Appends, expunges and moves between two selected folders, one of them listed before the
+  // INBOX with a backlog, and runs of random budgets between them; then runs until nothing
+  // changes. What the cache lists must be what the server holds: each message once, in its folder.
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    ScriptedMailbox mailbox({{"Arquivo", 0}, {"INBOX", 0}});
+    int made = 0;
+    const auto add = [&](const std::string& folder) { mailbox.deliver(folder, "m" + std::to_string(++made)); };
+    for (int i = 0; i < 120; ++i) add("Arquivo");
+    for (int i = 0; i < 5; ++i) add("INBOX");
+    test_support::ScriptedImap server(mailbox.script(), 4000);
+    const std::string account = "property-" + std::to_string(seed);
+    auto& state = app_.state<email::EmailState>();
+    const auto run = [&](std::size_t budget) {
+      auto stored = state.with_db(app_, [&](email::cache::Connection& db) { return email::sync::folder_states(db, account); });
+      auto held = state.with_db(app_, [&](email::cache::Connection& db) { return email::sync::held_uids(db, account); });
+      ASSERT_TRUE(stored.ok() && held.ok());
+      auto batch = imap::sync_folders(server.host_text(), "u", "p", {"INBOX", "Arquivo"}, *stored, std::nullopt, budget,
+                                      test_support::test_imap_options(), *held);
+      ASSERT_TRUE(batch.ok()) << batch.error();
+      EXPECT_LE(batch->messages.size(), budget);
+      auto saved = state.with_db(app_, [&](email::cache::Connection& db) {
+        return email::sync::store_imap(db, account, std::move(batch->messages), batch->states, batch->present);
+      });
+      ASSERT_TRUE(saved.ok()) << saved.error();
+    };
+    const auto listing = [&] {
+      std::map<std::string, std::string> out;
+      auto rows = state.with_db(app_, [&](email::cache::Connection& db) { return email::cache::list_messages(db, account, std::nullopt); });
+      EXPECT_TRUE(rows.ok());
+      if (rows.ok()) {
+        for (const auto& r : *rows) EXPECT_TRUE(out.emplace(r.subject, r.folder).second) << r.subject << " listed twice";
+      }
+      return out;
+    };
+    const auto pick_uid = [&](const std::string& folder) {
+      auto uids = mailbox.uids(folder);
+      return uids.empty() ? 0 : uids[std::uniform_int_distribution<std::size_t>(0, uids.size() - 1)(random)];
+    };
+    for (int step = 0; step < 60; ++step) {
+      const int what = std::uniform_int_distribution<int>(0, 9)(random);
+      const std::string folder = what % 2 ? "INBOX" : "Arquivo";
+      const std::string other = what % 2 ? "Arquivo" : "INBOX";
+      if (what < 6) {
+        add(folder);
+      } else if (const int uid = pick_uid(folder); uid && what < 8) {
+        mailbox.expunge(folder, uid);
+      } else if (uid) {
+        mailbox.move(folder, uid, other);
+      }
+      if (step % 3 == 0) run(std::uniform_int_distribution<std::size_t>(1, 40)(random));
+      if (HasFatalFailure()) return;
+    }
+    int runs = 0;
+    while (listing() != mailbox.holds() && runs < 2000) {
+      run(std::uniform_int_distribution<std::size_t>(1, 40)(random));
+      if (HasFatalFailure()) return;
+      ++runs;
+    }
+    EXPECT_EQ(listing(), mailbox.holds()) << "after " << runs << " runs";
+  }
 }
