@@ -1,5 +1,6 @@
 #include "src/email/imap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -69,7 +70,10 @@ base::Result<std::string> Session::send(std::string_view text, const std::vector
     QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
     line += "{" + std::to_string(argument.text.size()) + "}\r\n";
     QUENDRA_GCC12_STRING_RESTRICT_BUG_END
-    if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
+    if (auto sent = conn_.write_all(line); !sent.ok()) {
+      usable_ = false;
+      return base::err("io: " + sent.error());
+    }
     // The server must invite the literal's bytes; a completion instead ends the command.
     for (;;) {
       auto response = read();
@@ -82,18 +86,26 @@ base::Result<std::string> Session::send(std::string_view text, const std::vector
     line = argument.text;
   }
   line += "\r\n";
-  if (auto sent = conn_.write_all(line); !sent.ok()) return base::err("io: " + sent.error());
+  if (auto sent = conn_.write_all(line); !sent.ok()) {
+    usable_ = false;
+    return base::err("io: " + sent.error());
+  }
   return tag;
 }
 
 base::Result<Response> Session::read() {
   for (;;) {
     auto next = assembler_.next();
-    if (!next.ok()) return base::err("io: " + next.error());
+    if (!next.ok()) {
+      usable_ = false;  // the rest of the stream can no longer be read apart
+      return base::err("io: " + next.error());
+    }
     if (next->has_value()) return std::move(**next);
     auto bytes = conn_.read_some();
-    if (!bytes.ok()) return base::err("io: " + bytes.error());
-    if (bytes->empty()) return base::err(kConnectionLost);
+    if (!bytes.ok() || bytes->empty()) {
+      usable_ = false;
+      return base::err(bytes.ok() ? std::string(kConnectionLost) : "io: " + bytes.error());
+    }
     assembler_.feed(*bytes);
   }
 }
@@ -106,6 +118,18 @@ base::Result<Completion> Session::complete(const std::string& tag,
     if (response->kind == ResponseKind::Tagged && response->tag == tag) return completion_of(*response);
     if (on_untagged) on_untagged(*response);
   }
+}
+
+void Session::set_capabilities(std::string_view listed) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start < listed.size()) {
+    std::size_t end = listed.find(' ', start);
+    if (end == std::string_view::npos) end = listed.size();
+    if (end > start) names.push_back(base::ascii_lowercase(listed.substr(start, end - start)));
+    start = end + 1;
+  }
+  capabilities_ = std::move(names);
 }
 
 // ---- the operations ----
@@ -153,6 +177,10 @@ base::Result<Session> login(Session session, const std::string& username, const 
     session.close();
     return base::err(prefix + failure_text(*done));
   }
+  // "OK [CAPABILITY ...]": what the server offers now that the user is logged in.
+  if (done->code && done->code->size() > 11 && base::equals_ascii_ci(done->code->substr(0, 11), "CAPABILITY ")) {
+    session.set_capabilities(std::string_view(*done->code).substr(11));
+  }
   return session;
 }
 
@@ -164,24 +192,61 @@ base::Result<Session> connect(const std::string& host_text, const std::string& u
   return login(Session(std::move(*conn), options), username, password);
 }
 
-base::Result<std::vector<FolderChoice>> list_folders(Session& session) {
-  auto tag = session.send("LIST \"\" *");
+namespace {
+
+/// Sends one LIST and gathers its folders; the tagged completion's status with them.
+base::Result<std::pair<std::string, std::vector<FolderChoice>>> list_once(Session& session, const std::string& command) {
+  auto tag = session.send(command);
   if (!tag.ok()) return base::err(tag.error());
   std::vector<FolderChoice> out;
   for (;;) {
     auto response = session.read();
     if (!response.ok()) {
-      if (response.error() == kConnectionLost) break;  // closed between two responses: the list ends
+      if (response.error() == kConnectionLost) return base::err(kClosedDuringList);
       return base::err(response.error());
     }
     // Any completion of our tag, OK, NO or BAD, ends the list.
-    if (response->kind == ResponseKind::Tagged && response->tag == *tag) break;
+    if (response->kind == ResponseKind::Tagged && response->tag == *tag) {
+      return std::make_pair(completion_of(*response).status, std::move(out));
+    }
     if (response->dropped_literal) continue;  // a name beyond the size bound names no folder we could open
+    // An extended listing marks a parent that does not exist \NonExistent, which implies \Noselect.
     auto entry = parse_list(*response);
-    if (!entry || has_attribute(entry->attributes, "\\Noselect")) continue;
+    if (!entry || has_attribute(entry->attributes, "\\Noselect") || has_attribute(entry->attributes, "\\NonExistent")) {
+      continue;
+    }
     out.push_back(to_choice(*entry));
   }
-  return out;
+}
+
+bool has_capability(const Session& session, std::string_view name) {
+  if (!session.capabilities()) return false;
+  const auto& names = *session.capabilities();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+base::Result<std::vector<FolderChoice>> list_folders(Session& session) {
+  if (!session.capabilities()) {
+    auto tag = session.send("CAPABILITY");
+    if (!tag.ok()) return base::err(tag.error());
+    std::optional<std::string> listed;
+    auto done = session.complete(*tag, [&](const Response& r) {
+      if (r.kind != ResponseKind::Untagged || r.bytes.size() < 13) return;
+      if (base::equals_ascii_ci(std::string_view(r.bytes).substr(0, 13), "* CAPABILITY ")) listed = r.bytes.substr(13);
+    });
+    if (!done.ok()) return base::err(done.error());
+    session.set_capabilities(listed.value_or(""));
+  }
+  if (has_capability(session, "list-extended") && has_capability(session, "special-use")) {
+    auto special = list_once(session, "LIST \"\" * RETURN (SPECIAL-USE)");
+    if (!special.ok()) return base::err(special.error());
+    if (special->first != "BAD") return std::move(special->second);
+  }
+  auto plain = list_once(session, "LIST \"\" *");
+  if (!plain.ok()) return base::err(plain.error());
+  return std::move(plain->second);
 }
 
 base::Result<std::vector<FolderChoice>> list_folder_choices(const std::string& host_text,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,10 @@ namespace email::imap {
 
 /// The failure text of a server that closed the connection before a command's completion.
 inline constexpr const char* kConnectionLost = "connection lost";
+
+/// The failure of a listing whose connection ended before LIST's tagged completion: the folders
+/// received until then may be any part of the whole.
+inline constexpr const char* kClosedDuringList = "IMAP connection closed during LIST";
 
 /// A host text read apart: the host to resolve and verify, and the port.
 struct HostPort {
@@ -49,7 +54,17 @@ class Session {
   base::Result<Completion> complete(const std::string& tag,
                                          const std::function<void(const Response&)>& on_untagged = {});
   /// Closes the connection.
-  void close() { conn_.close(); }
+  void close() {
+    conn_.close();
+    usable_ = false;
+  }
+  /// False once the connection was closed, lost or failed to send or read.
+  bool usable() const { return usable_; }
+
+  /// The capabilities the server named after login (lower-cased), when it named them.
+  const std::optional<std::vector<std::string>>& capabilities() const { return capabilities_; }
+  /// Keeps the capabilities of a CAPABILITY code or response ("IMAP4rev1 LIST-EXTENDED ...").
+  void set_capabilities(std::string_view listed);
 
  private:
   std::string next_tag();
@@ -57,6 +72,8 @@ class Session {
   TlsConnection conn_;
   ResponseAssembler assembler_;
   unsigned counter_ = 1;
+  bool usable_ = true;
+  std::optional<std::vector<std::string>> capabilities_;
 };
 
 /// Reads "host", "host:port", "[v6]", "[v6]:port" or a bare IPv6 address; 993 when no port reads.
@@ -69,7 +86,11 @@ base::Result<Session> login(Session session, const std::string& username, const 
 base::Result<Session> connect(const std::string& host_text, const std::string& username,
                                    const std::string& password, const Options& options);
 
-/// The selectable folders of a logged-in session in the server's order ("LIST "" *").
+/// The selectable folders of a logged-in session in the server's order ("LIST "" *"); complete
+/// only with the command's tagged completion (OK, NO or BAD alike). A server that names both
+/// LIST-EXTENDED and SPECIAL-USE after login (asked with CAPABILITY when the LOGIN answer did not
+/// name them) is asked `LIST "" * RETURN (SPECIAL-USE)`, so that Junk and Trash known only by
+/// special use are told; a BAD to that is followed by the plain LIST.
 base::Result<std::vector<FolderChoice>> list_folders(Session& session);
 
 /// Connects, lists the folders and logs out; no connection stays open.

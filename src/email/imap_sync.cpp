@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <utility>
 
 #include "src/email/parse.h"
+#include "src/email/passed_over.h"
 #include "src/email/rules.h"
 
 namespace email::imap {
@@ -33,13 +35,6 @@ std::optional<std::size_t> gap_of(const Gaps& gaps, std::int64_t uid) {
   return std::nullopt;
 }
 
-/// Reads a tagged completion: success, or the IMAP failure text of a NO or BAD.
-base::Result<void> completed_ok(const base::Result<Completion>& done) {
-  if (!done.ok()) return base::err(done.error());
-  if (done->status != "OK") return base::err(failure_text(*done));
-  return {};
-}
-
 }  // namespace
 
 Gaps read_gaps(const std::optional<std::string>& cursor) {
@@ -54,7 +49,8 @@ Gaps read_gaps(const std::optional<std::string>& cursor) {
     if (dash == std::string_view::npos) return {};
     auto lo = read_int(item.substr(0, dash));
     auto hi = read_int(item.substr(dash + 1));
-    if (!lo || !hi || *hi <= *lo + 1) return {};
+    // A stored cursor is outside input too: both ends are non-negative, so hi - lo cannot overflow.
+    if (!lo || !hi || *hi - *lo <= 1) return {};
     if (!gaps.empty() && *lo < gaps.back().second) return {};  // ascending and disjoint, or not ours
     gaps.emplace_back(*lo, *hi);
   }
@@ -72,7 +68,8 @@ std::optional<std::string> write_gaps(const Gaps& gaps) {
 }
 
 std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::int64_t> uids,
-                                                               const cache::FolderState& cursor, std::size_t limit) {
+                                                               const cache::FolderState& cursor, std::size_t limit,
+                                                               Take take) {
   std::sort(uids.begin(), uids.end(), std::greater<>());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   const Gaps gaps = read_gaps(cursor.delta_cursor);
@@ -87,6 +84,10 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
   for (std::int64_t u : uids) {
     const bool above = u > cursor.highest_uid;
     const std::optional<std::size_t> gap = gap_of(gaps, u);
+    if (take == Take::NewOnly && !above && !fresh) {
+      if (gap) left_in_gap[*gap] = true;  // a gap waits for the older mail's turn, whole
+      continue;
+    }
     if (!(above || fresh || u < *cursor.backfill_uid || gap)) continue;
     const bool room = taken.size() < limit;
     if (room) taken.push_back(u);
@@ -99,6 +100,7 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
     }
   }
 
+  if (take == Take::NewOnly && taken.empty()) return std::make_pair(std::move(taken), cursor);
   cache::FolderState next;
   next.uid_validity = cursor.uid_validity;
   if (taken.empty()) {
@@ -119,14 +121,22 @@ std::pair<std::vector<std::int64_t>, cache::FolderState> pick(std::vector<std::i
     remaining.erase(remaining.begin());
   }
   next.delta_cursor = write_gaps(remaining);
+  // Taking the new mail first leaves the older for later in the run; when the folder holds none,
+  // the cursor says so at once, so that the folder is not selected again for nothing.
+  if (take == Take::NewOnly && remaining.empty() && *next.backfill_uid > 0 &&
+      std::none_of(uids.begin(), uids.end(), [&](std::int64_t u) { return u < *next.backfill_uid; })) {
+    next.backfill_uid = 0;
+  }
   return std::make_pair(std::move(taken), std::move(next));
 }
 
-base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
-                                           const std::optional<cache::FolderState>& stored,
-                                           const std::optional<std::string>& since, std::size_t limit) {
-  // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
-  if (auto refused = validate_string(folder)) return base::err(*refused);
+namespace {
+
+/// Selects the folder; its UIDVALIDITY (0 when the server names none). A NO or BAD completion
+/// sets `refused` to its failure text instead.
+base::Result<std::int64_t> select_folder(Session& session, const std::string& folder,
+                                         std::optional<std::string>& refused, std::uint32_t* exists = nullptr) {
+  if (auto invalid = validate_string(folder)) return base::err(*invalid);
   auto name = string_argument(folder);
   if (!name.ok()) return base::err(name.error());
   auto select = session.send("SELECT", {*name});
@@ -134,8 +144,130 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   std::int64_t uid_validity = 0;
   auto selected = session.complete(*select, [&](const Response& r) {
     if (auto v = parse_uid_validity(r)) uid_validity = *v;
+    if (auto n = parse_exists(r); n && exists) *exists = *n;
   });
-  if (auto ok = completed_ok(selected); !ok.ok()) return base::err(ok.error());
+  if (!selected.ok()) return base::err(selected.error());
+  if (selected->status != "OK") refused = failure_text(*selected);
+  return uid_validity;
+}
+
+/// The batch of a folder the server refused: nothing of it is kept, and its cursor stays.
+FolderBatch refused_folder(std::string failure) {
+  FolderBatch batch;
+  batch.refused = std::move(failure);
+  return batch;
+}
+
+/// How the answer to one UID FETCH ended.
+struct FetchEnd {
+  enum Kind { Completed, Refused, Lost } kind = Completed;
+  Completion completion;  ///< the tagged completion (Completed, Refused)
+  std::string failure;    ///< the IMAP failure text (Refused, Lost)
+  bool malformed = false;  ///< a response could not be taken apart: what followed it may be lost in it
+};
+
+/// What one FETCH of a folder takes the answers into: the UIDs still awaited and the batch.
+struct FetchInto {
+  const std::string& folder;
+  std::int64_t uid_validity;
+  std::set<std::int64_t>& wanted;
+  FolderBatch& batch;
+
+  void pass_over(std::int64_t uid, std::string reason) {
+    wanted.erase(uid);
+    batch.passed_over.push_back({folder, message_id(uid_validity, uid, folder), std::move(reason)});
+  }
+};
+
+/// Sends one UID FETCH of `set` and reads its answer, taking each awaited UID's message once.
+base::Result<FetchEnd> fetch_uids(Session& session, const std::string& set, FetchInto into) {
+  auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
+  if (!fetch.ok()) return FetchEnd{FetchEnd::Lost, {}, fetch.error()};
+  bool malformed = false;
+  for (;;) {
+    auto response = session.read();
+    if (!response.ok()) return FetchEnd{FetchEnd::Lost, {}, response.error(), malformed};
+    if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
+      Completion done = completion_of(*response);
+      if (done.status == "OK") return FetchEnd{FetchEnd::Completed, std::move(done), {}, malformed};
+      std::string failure = failure_text(done);
+      return FetchEnd{FetchEnd::Refused, std::move(done), std::move(failure), malformed};
+    }
+    const bool too_big = response->dropped_literal;
+    auto data = parse_fetch(std::move(*response));
+    if (data && data->malformed) {
+      // A FETCH that cannot be taken apart belongs to its message when its UID reads; without a
+      // UID nothing tells which message it was, and the folder fails.
+      if (!data->uid) return base::err("parse: a FETCH response without a readable UID");
+      malformed = true;
+      if (into.wanted.count(*data->uid)) into.pass_over(*data->uid, "a FETCH response that cannot be read");
+      continue;
+    }
+    // One message per UID of the batch: a UID answered again, or one not asked for, is passed
+    // over, and so is a response without UID or BODY[] (a flag update, say).
+    if (!data || !data->uid || !into.wanted.count(*data->uid)) continue;
+    const std::int64_t uid = *data->uid;
+    if (too_big || (data->body && data->body->size() > kMaxMessageBytes)) {
+      into.pass_over(uid, "content above the size bound");
+      continue;
+    }
+    if (!data->body) continue;
+    if (data->body->empty()) {
+      into.pass_over(uid, "empty content");
+      continue;
+    }
+    auto parsed = parse::parse_message(*data->body);
+    if (!parsed.ok()) {
+      into.pass_over(uid, "unreadable content");
+      continue;
+    }
+    into.wanted.erase(uid);
+    into.batch.messages.push_back(
+        FetchedMail{message_id(into.uid_validity, uid, into.folder), into.folder, std::move(*parsed), std::move(*data->body)});
+  }
+}
+
+/// Fetches the awaited UIDs again, newest first, one per command, on a new connection (and a
+/// further one after each connection lost); a UID that fails on its own is passed over. A
+/// refused SELECT on a new connection is the folder's refusal, answered as its failure text.
+base::Result<std::optional<std::string>> fetch_one_by_one(Session& session, const Reconnect& reconnect,
+                                                          FetchInto into) {
+  const std::vector<std::int64_t> left(into.wanted.rbegin(), into.wanted.rend());
+  session.close();
+  for (std::int64_t uid : left) {
+    if (!session.usable()) {
+      auto fresh = reconnect();
+      if (!fresh.ok()) return base::err(fresh.error());
+      session = std::move(*fresh);
+      std::optional<std::string> refused;
+      auto uid_validity = select_folder(session, into.folder, refused);
+      if (!uid_validity.ok()) return base::err(uid_validity.error());
+      if (refused) return refused;
+      if (*uid_validity != into.uid_validity) return base::err("the folder was renumbered during the run");
+    }
+    auto end = fetch_uids(session, std::to_string(uid), into);
+    if (!end.ok()) return base::err(end.error());
+    if (end->kind == FetchEnd::Completed || !into.wanted.count(uid)) continue;
+    into.pass_over(uid, end->kind == FetchEnd::Lost ? "the connection ended during its fetch: " + end->failure
+                                                    : "its fetch was refused: " + end->failure);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+base::Result<FolderBatch> sync_folder(Session& session, const std::string& folder,
+                                           const std::optional<cache::FolderState>& stored,
+                                           const std::optional<std::string>& since, std::size_t limit,
+                                           const Reconnect& reconnect, Take take,
+                                           const std::optional<HeldUids>& held) {
+  // Select: the folder's UIDVALIDITY (0 when the server names none) decides whether the cursor holds.
+  std::optional<std::string> refused;
+  std::uint32_t exists = 0;
+  auto selected = select_folder(session, folder, refused, &exists);
+  if (!selected.ok()) return base::err(selected.error());
+  if (refused) return refused_folder(std::move(*refused));
+  const std::int64_t uid_validity = *selected;
 
   cache::FolderState cursor;
   cursor.uid_validity = uid_validity;
@@ -147,14 +279,31 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
   if (!search.ok()) return base::err(search.error());
   std::vector<std::uint32_t> found;
   auto searched = session.complete(*search, [&](const Response& r) { parse_search(r, found); });
-  if (auto ok = completed_ok(searched); !ok.ok()) return base::err(ok.error());
+  if (!searched.ok()) return base::err(searched.error());
+  if (searched->status != "OK") return refused_folder(failure_text(*searched));
+
+  // Which of the UIDs the cache holds are still there: the search has no date, so that mail
+  // older than the start date is not taken for gone. An empty answer while the folder has
+  // messages tells nothing; so does a refused search.
+  std::optional<PresentUids> present;
+  if (held && held->uid_validity == uid_validity && held->lowest <= held->highest) {
+    auto range = session.send("UID SEARCH UID " + std::to_string(held->lowest) + ":" + std::to_string(held->highest));
+    if (!range.ok()) return base::err(range.error());
+    std::vector<std::uint32_t> there;
+    auto ranged = session.complete(*range, [&](const Response& r) { parse_search(r, there); });
+    if (!ranged.ok()) return base::err(ranged.error());
+    if (ranged->status == "OK" && !(there.empty() && exists > 0)) {
+      present = PresentUids{folder, *held, std::vector<std::int64_t>(there.begin(), there.end())};
+    }
+  }
 
   std::vector<std::int64_t> uids(found.begin(), found.end());
   found = {};
-  auto picked = pick(std::move(uids), cursor, limit);
+  auto picked = pick(std::move(uids), cursor, limit, take);
   const std::vector<std::int64_t>& taken = picked.first;
   FolderBatch batch;
   batch.state = picked.second;
+  batch.present = std::move(present);
   if (taken.empty()) return batch;
 
   std::string set;
@@ -162,56 +311,145 @@ base::Result<FolderBatch> sync_folder(Session& session, const std::string& folde
     if (!set.empty()) set += ',';
     set += std::to_string(u);
   }
-  const std::set<std::int64_t> wanted(taken.begin(), taken.end());
-  auto fetch = session.send("UID FETCH " + set + " BODY.PEEK[]");
-  if (!fetch.ok()) return base::err(fetch.error());
-  for (;;) {
-    auto response = session.read();
-    if (!response.ok()) return base::err(response.error());
-    if (response->kind == ResponseKind::Tagged && response->tag == *fetch) {
-      if (auto ok = completed_ok(completion_of(*response)); !ok.ok()) return base::err(ok.error());
-      break;
-    }
-    // A response without UID or BODY[] (or with a body beyond the size bound) yields no message;
-    // the cursor moves over its UID all the same.
-    auto data = parse_fetch(std::move(*response));
-    if (!data || !data->uid || !data->body || !wanted.count(*data->uid)) continue;
-    auto parsed = parse::parse_message(*data->body);
-    if (!parsed.ok()) return base::err(parsed.error());
-    batch.messages.push_back(FetchedMail{message_id(uid_validity, *data->uid, folder), folder, std::move(*parsed),
-                                         std::move(*data->body)});
+  // A taken UID that gets no answer at all (expunged meanwhile) yields no message; the cursor
+  // moves over it all the same.
+  std::set<std::int64_t> wanted(taken.begin(), taken.end());
+  FetchInto into{folder, uid_validity, wanted, batch};
+  auto end = fetch_uids(session, set, into);
+  if (!end.ok()) return base::err(end.error());
+  if (end->kind == FetchEnd::Completed && (!end->malformed || wanted.empty() || !reconnect)) return batch;
+  // A NO for the batch, or a connection lost inside it, may be one message the server cannot
+  // read: the UIDs not delivered are asked one by one, so that only that one is passed over. So
+  // are those after a response that could not be taken apart (a literal shorter than it said
+  // swallows the responses after it).
+  // A BAD for the batch (or a NO with no way to ask again) refuses the folder as a whole.
+  if (end->kind == FetchEnd::Refused && (end->completion.status != "NO" || !reconnect)) {
+    return refused_folder(end->failure);
   }
+  if (end->kind == FetchEnd::Lost && !reconnect) return base::err(end->failure);
+  auto again = fetch_one_by_one(session, reconnect, into);
+  if (!again.ok()) return base::err(again.error());
+  if (*again) return refused_folder(std::move(**again));
   return batch;
 }
+
+namespace {
+
+/// What a folder's STATUS tells of it: whether mail above its cursor may wait.
+base::Result<bool> may_have_new_mail(Session& session, const std::string& folder,
+                                     const std::optional<cache::FolderState>& cursor) {
+  if (!cursor || !cursor->backfill_uid) return true;  // never fetched: all of it is new
+  auto name = string_argument(folder);
+  if (!name.ok()) return true;  // the SELECT refuses such a name, as the folder's own fault
+  auto tag = session.send("STATUS", {*name, Argument{false, "(UIDNEXT UIDVALIDITY)"}});
+  if (!tag.ok()) return base::err(tag.error());
+  std::optional<StatusData> status;
+  auto done = session.complete(*tag, [&](const Response& r) {
+    if (auto s = parse_status(r)) status = s;
+  });
+  if (!done.ok()) return base::err(done.error());
+  // A refused or incomplete answer tells nothing: the folder is looked at as before.
+  if (done->status != "OK" || !status || !status->uid_next || !status->uid_validity) return true;
+  if (cursor->uid_validity != static_cast<std::int64_t>(*status->uid_validity)) return true;
+  return static_cast<std::int64_t>(*status->uid_next) - 1 > cursor->highest_uid;
+}
+
+/// True when the cursor still has older mail or gaps to take.
+bool has_older_mail(const std::optional<cache::FolderState>& cursor) {
+  return !cursor || !cursor->backfill_uid || *cursor->backfill_uid > 0 || !read_gaps(cursor->delta_cursor).empty();
+}
+
+}  // namespace
 
 base::Result<MailboxBatch> sync_folders(const std::string& host, const std::string& username,
                                              const std::string& password, const std::vector<std::string>& selection,
                                              const std::vector<std::pair<std::string, cache::FolderState>>& stored,
                                              const std::optional<std::string>& since, std::size_t limit,
-                                             const Options& options) {
-  auto session = connect(host, username, password, options);
+                                             const Options& options,
+                                             const std::vector<std::pair<std::string, HeldUids>>& held) {
+  const Reconnect reconnect = [&] { return connect(host, username, password, options); };
+  auto session = reconnect();
   if (!session.ok()) return base::err(session.error());
   auto folders = list_folders(*session);
   if (!folders.ok()) return base::err(folders.error());
-  MailboxBatch batch;
+
+  // The selected folders in listing order, each with its cursor as the run moves it.
+  struct Step {
+    std::string folder;
+    std::optional<cache::FolderState> cursor;
+    std::optional<HeldUids> held;  // asked after once, at the folder's first step
+    bool fresh_news = false;  // the STATUS showed mail above the cursor
+    bool stepped = false;     // a new cursor is to be saved
+    bool refused = false;
+  };
+  std::vector<Step> steps;
   for (const FolderChoice& folder : *folders) {
     if (std::find(selection.begin(), selection.end(), folder.id) == selection.end()) continue;
-    const std::size_t remaining = limit - std::min(limit, batch.messages.size());
-    if (remaining == 0) continue;
-    std::optional<cache::FolderState> state;
+    bool listed_twice = false;
+    for (const Step& s : steps) listed_twice = listed_twice || s.folder == folder.id;
+    if (listed_twice) continue;
+    Step step;
+    step.folder = folder.id;
     for (const auto& [path, s] : stored) {
       if (path == folder.id) {
-        state = s;
+        step.cursor = s;
         break;
       }
     }
-    auto got = sync_folder(*session, folder.id, state, since, remaining);
-    if (!got.ok()) return base::err(got.error());
-    for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
-    batch.states.emplace_back(folder.id, std::move(got->state));
+    for (const auto& [path, h] : held) {
+      if (path == folder.id) step.held = h;
+    }
+    steps.push_back(std::move(step));
+  }
+  for (Step& step : steps) {
+    auto news = may_have_new_mail(*session, step.folder, step.cursor);
+    if (!news.ok()) return base::err(news.error());
+    step.fresh_news = *news;
+  }
+
+  MailboxBatch batch;
+  for (const std::string& id : selection) {
+    const bool listed = std::any_of(steps.begin(), steps.end(), [&](const Step& s) { return s.folder == id; });
+    if (!listed) batch.unlisted.push_back(id);
+  }
+  // First the new mail of every folder that has any, then gaps and older mail, each in listing order.
+  for (const Take take : {Take::NewOnly, Take::Everything}) {
+    for (Step& step : steps) {
+      if (step.refused) continue;
+      // Every folder gets its step while the budget lasts, as it always did; one whose new mail
+      // was taken comes again only for older mail.
+      if (take == Take::NewOnly ? !step.fresh_news : step.stepped && !has_older_mail(step.cursor)) continue;
+      const std::size_t remaining = limit - std::min(limit, batch.messages.size());
+      if (remaining == 0) break;
+      // A folder fetched one by one may have left its last connection lost: the next one goes on a new one.
+      if (!session->usable()) {
+        auto fresh = reconnect();
+        if (!fresh.ok()) return base::err(fresh.error());
+        *session = std::move(*fresh);
+      }
+      auto got = sync_folder(*session, step.folder, step.cursor, since, remaining, reconnect, take,
+                             std::exchange(step.held, std::nullopt));
+      if (!got.ok()) return base::err(got.error());
+      if (got->present) batch.present.push_back(std::move(*got->present));
+      if (got->refused) {
+        step.refused = true;
+        batch.refused.emplace_back(step.folder, std::move(*got->refused));
+        continue;
+      }
+      for (FetchedMail& m : got->messages) batch.messages.push_back(std::move(m));
+      for (PassedOver& p : got->passed_over) batch.passed_over.push_back(std::move(p));
+      step.cursor = std::move(got->state);
+      step.stepped = true;
+    }
+  }
+  // A folder refused after its new mail was taken keeps the cursor of that mail.
+  for (Step& step : steps) {
+    if (step.stepped) batch.states.emplace_back(step.folder, std::move(*step.cursor));
   }
   // The logout's outcome does not matter: everything is fetched.
-  if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);
+  if (session->usable()) {
+    if (auto tag = session->send("LOGOUT"); tag.ok()) (void)session->complete(*tag);
+  }
   session->close();
   return batch;
 }

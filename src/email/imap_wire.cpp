@@ -442,6 +442,17 @@ std::optional<std::uint32_t> parse_uid_validity(const Response& response) {
   return read_number(cur.atom());
 }
 
+std::optional<std::uint32_t> parse_exists(const Response& response) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  const auto count = read_number(cur.atom());
+  cur.skip_spaces();
+  if (!count || !base::equals_ascii_ci(cur.atom(), "EXISTS")) return std::nullopt;
+  return count;
+}
+
 bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
   if (response.kind != ResponseKind::Untagged) return false;
   Cursor cur(response.bytes);
@@ -460,36 +471,69 @@ bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
   }
 }
 
+std::optional<StatusData> parse_status(const Response& response) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  if (!base::equals_ascii_ci(cur.atom(), "STATUS")) return std::nullopt;
+  cur.skip_spaces();
+  if (!cur.astring()) return std::nullopt;  // the mailbox: answers come one command at a time
+  cur.skip_spaces();
+  if (!cur.take('(')) return std::nullopt;
+  StatusData data;
+  for (;;) {
+    cur.skip_spaces();
+    if (cur.take(')')) return data;
+    const std::string_view name = cur.atom();
+    cur.skip_spaces();
+    const std::string_view value = cur.atom();
+    if (name.empty() || value.empty()) return std::nullopt;
+    if (base::equals_ascii_ci(name, "UIDNEXT")) data.uid_next = read_number(value);
+    if (base::equals_ascii_ci(name, "UIDVALIDITY")) data.uid_validity = read_number(value);
+  }
+}
+
 std::optional<FetchData> parse_fetch(Response&& response) {
   if (response.kind != ResponseKind::Untagged) return std::nullopt;
   Cursor cur(response.bytes);
   cur.take('*');
   cur.skip_spaces();
+  // "* BYE FETCH failed" is a status, not a FETCH: a FETCH starts with its sequence number.
   if (!read_number(cur.atom())) return std::nullopt;
   cur.skip_spaces();
   if (!base::equals_ascii_ci(cur.atom(), "FETCH")) return std::nullopt;
-  cur.skip_spaces();
-  if (!cur.take('(')) return std::nullopt;
   FetchData data;
+  // From here on it is a FETCH: a fault makes it a malformed one, with the UID read before it.
+  const auto malformed = [&data] {
+    FetchData out;
+    out.malformed = true;
+    out.uid = data.uid;
+    return out;
+  };
+  cur.skip_spaces();
+  if (!cur.take('(')) return malformed();
   std::optional<Cursor::Span> body;
   for (;;) {
     cur.skip_spaces();
-    if (cur.done()) return std::nullopt;
+    if (cur.done()) return malformed();
     if (cur.take(')')) break;
     const std::string_view name = cur.item_name();
-    if (name.empty()) return std::nullopt;
+    if (name.empty()) return malformed();
     cur.skip_spaces();
     if (base::equals_ascii_ci(name, "UID")) {
       data.uid = read_number(cur.atom());
-      if (!data.uid) return std::nullopt;
+      if (!data.uid) return malformed();
     } else if (base::equals_ascii_ci(name, "BODY[]")) {
       auto span = cur.nstring_span();
-      if (!span) return std::nullopt;
+      if (!span) return malformed();
       body = *span;
     } else if (!cur.skip_value()) {
-      return std::nullopt;
+      return malformed();
     }
   }
+  cur.skip_spaces();
+  if (!cur.done()) return malformed();  // bytes after the closing parenthesis
   if (body && !body->nil && !response.dropped_literal) {
     std::string& bytes = response.bytes;
     if (body->quoted) {

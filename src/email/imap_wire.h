@@ -69,17 +69,33 @@ std::optional<ListEntry> parse_list(const Response& response);
 /// The UIDVALIDITY of an untagged "* OK [UIDVALIDITY n]" response; none for any other response.
 std::optional<std::uint32_t> parse_uid_validity(const Response& response);
 
+/// The count of an untagged "* n EXISTS" response; none for any other response.
+std::optional<std::uint32_t> parse_exists(const Response& response);
+
 /// Adds the UIDs of an untagged "* SEARCH n n ..." response to `uids`; false for any other response.
 bool parse_search(const Response& response, std::vector<std::uint32_t>& uids);
+
+/// The counters of an untagged STATUS response that a synchronisation asks for.
+struct StatusData {
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+};
+
+/// Reads "* STATUS mailbox (UIDNEXT n UIDVALIDITY v ...)" apart; none for any other response or a
+/// malformed one.
+std::optional<StatusData> parse_status(const Response& response);
 
 /// What one untagged FETCH response carries of what a synchronisation asks for.
 struct FetchData {
   std::optional<std::uint32_t> uid;
   std::optional<std::string> body;  ///< the BODY[] bytes; none when absent, NIL or passed over
+  /// A FETCH response ("* {number} FETCH") that cannot be taken apart: it gives no body, and its
+  /// UID only when the UID item stood before the fault and could be read.
+  bool malformed = false;
 };
 
 /// Reads "* n FETCH (...)" apart, taking the BODY[] bytes out of `response` without a copy;
-/// none for any other response or a malformed one.
+/// none for any response that is not a FETCH.
 std::optional<FetchData> parse_fetch(Response&& response);
 
 /// Gathers bytes into responses: lines ending in CRLF, with literals announced by "{n}".

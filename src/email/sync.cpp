@@ -1,5 +1,10 @@
 #include "src/email/sync.h"
 
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+#include <string_view>
 #include <type_traits>
 
 #include "base/warning.h"
@@ -159,6 +164,50 @@ base::Result<void> retire_renumbered(cache::Connection& db, const std::string& a
   return {};
 }
 
+/// The UID of an IMAP message id "{uidvalidity}:{uid}:{folder}" of that folder and UIDVALIDITY.
+std::optional<std::int64_t> uid_in(std::string_view id, std::string_view prefix, std::string_view folder) {
+  if (id.substr(0, prefix.size()) != prefix || id.size() < prefix.size() + folder.size() + 2) return std::nullopt;
+  if (id.substr(id.size() - folder.size()) != folder || id[id.size() - folder.size() - 1] != ':') return std::nullopt;
+  const std::string_view digits = id.substr(prefix.size(), id.size() - folder.size() - 1 - prefix.size());
+  std::int64_t uid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || uid < 0) return std::nullopt;
+  return uid;
+}
+
+/// The listed rows of a folder that its presence search no longer found, marked vanished in one
+/// statement (they stay readable by id, like any removed message).
+base::Result<void> retire_missing(cache::Connection& db, const std::string& account_id,
+                                       const std::vector<imap::PresentUids>& present) {
+  for (const imap::PresentUids& p : present) {
+    const std::string prefix = imap::message_id_prefix(p.held.uid_validity);
+    const std::set<std::int64_t> there(p.uids.begin(), p.uids.end());
+    framework::Json gone = framework::Json::array();
+    {
+      EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT provider_message_id FROM messages WHERE account_id = ?1 "
+                                             "AND folder = ?2 AND vanished = 0"));
+      EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+      EMAIL_TRY(stmt.bind_text(2, std::string_view(p.folder)));
+      while (true) {
+        EMAIL_TRY_ASSIGN(bool has_row, stmt.step());
+        if (!has_row) break;
+        EMAIL_TRY_ASSIGN(std::string id, stmt.text(0));
+        const auto uid = uid_in(id, prefix, p.folder);
+        if (uid && *uid >= p.held.lowest && *uid <= p.held.highest && !there.count(*uid)) gone.push_back(id);
+      }
+    }
+    if (gone.empty()) continue;
+    EMAIL_TRY_ASSIGN(auto mark, db.prepare("UPDATE messages SET vanished = 1 WHERE account_id = ?1 AND folder = ?2 "
+                                           "AND provider_message_id IN (SELECT value FROM json_each(?3))"));
+    EMAIL_TRY(mark.bind_text(1, std::string_view(account_id)));
+    EMAIL_TRY(mark.bind_text(2, std::string_view(p.folder)));
+    const std::string ids = gone.dump();
+    EMAIL_TRY(mark.bind_text(3, std::string_view(ids)));
+    EMAIL_TRY(mark.run());
+  }
+  return {};
+}
+
 base::Result<void> save_states(cache::Connection& db, const std::string& account_id,
                                     const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   for (const auto& [path, state] : states) EMAIL_TRY(cache::save_folder_state(db, account_id, path, state));
@@ -167,10 +216,41 @@ base::Result<void> save_states(cache::Connection& db, const std::string& account
 
 }  // namespace
 
+base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(cache::Connection& db,
+                                                                                 const std::string& account_id) {
+  EMAIL_TRY_ASSIGN(auto states, folder_states(db, account_id));
+  std::map<std::string, imap::HeldUids> held;
+  EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT provider_message_id, folder FROM messages WHERE account_id = ?1 "
+                                         "AND vanished = 0"));
+  EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+  std::map<std::string, std::int64_t> validity;
+  for (const auto& [path, state] : states) {
+    if (state.uid_validity) validity[path] = *state.uid_validity;
+  }
+  while (true) {
+    EMAIL_TRY_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    EMAIL_TRY_ASSIGN(std::string id, stmt.text(0));
+    EMAIL_TRY_ASSIGN(std::string folder, stmt.text(1));
+    auto v = validity.find(folder);
+    if (v == validity.end()) continue;
+    const auto uid = uid_in(id, imap::message_id_prefix(v->second), folder);
+    if (!uid) continue;
+    auto [it, first] = held.try_emplace(folder, imap::HeldUids{v->second, *uid, *uid});
+    if (!first) {
+      it->second.lowest = std::min(it->second.lowest, *uid);
+      it->second.highest = std::max(it->second.highest, *uid);
+    }
+  }
+  return std::vector<std::pair<std::string, imap::HeldUids>>(held.begin(), held.end());
+}
+
 base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
-                                   const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states,
+                                   const std::vector<imap::PresentUids>& present) {
   EMAIL_TRY(retire_renumbered(db, account_id, states));
+  EMAIL_TRY(retire_missing(db, account_id, present));
   for (const imap::FetchedMail& m : messages) {
     EMAIL_TRY(store_parsed(db, account_id, m.provider_message_id, m.folder, m.parsed, m.raw));
   }
@@ -179,8 +259,10 @@ base::Result<void> store_imap(cache::Connection& db, const std::string& account_
 
 base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    std::vector<imap::FetchedMail>&& messages,
-                                   const std::vector<std::pair<std::string, cache::FolderState>>& states) {
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states,
+                                   const std::vector<imap::PresentUids>& present) {
   EMAIL_TRY(retire_renumbered(db, account_id, states));
+  EMAIL_TRY(retire_missing(db, account_id, present));
   for (imap::FetchedMail& m : messages) {
     imap::FetchedMail taken = std::move(m);
     EMAIL_TRY(store_parsed(db, account_id, taken.provider_message_id, taken.folder, std::move(taken.parsed),

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "src/email/cache.h"
 #include "src/email/fetched.h"
+#include "src/email/imap_sync.h"
 #include "src/email/parse.h"
 
 namespace email::sync {
@@ -39,17 +40,25 @@ base::Result<void> store_parsed(cache::Connection& db, const std::string& accoun
                                      const std::string& provider_message_id, const std::string& folder,
                                      parse::ParsedMessage&& parsed, std::string&& raw);
 
-/// Stores an IMAP run: the old rows of a folder whose UIDVALIDITY changed marked vanished, every
-/// message in fetch order, then every folder state.
+/// The lowest and highest UID that the cache holds, listed, for each IMAP folder of the account
+/// under the folder's stored UIDVALIDITY.
+base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(cache::Connection& db,
+                                                                                 const std::string& account_id);
+
+/// Stores an IMAP run: the old rows of a folder whose UIDVALIDITY changed marked vanished, and so
+/// the held rows that a folder's presence search no longer found, then every message in fetch
+/// order, then every folder state.
 base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    const std::vector<imap::FetchedMail>& messages,
-                                   const std::vector<std::pair<std::string, cache::FolderState>>& states);
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states,
+                                   const std::vector<imap::PresentUids>& present = {});
 
 /// As store_imap, taking each message's bytes over as it is stored, so a batch's memory is
 /// given back message by message.
 base::Result<void> store_imap(cache::Connection& db, const std::string& account_id,
                                    std::vector<imap::FetchedMail>&& messages,
-                                   const std::vector<std::pair<std::string, cache::FolderState>>& states);
+                                   const std::vector<std::pair<std::string, cache::FolderState>>& states,
+                                   const std::vector<imap::PresentUids>& present = {});
 
 /// The payload of the "email-sync" event; absent values as null.
 framework::Json sync_event(const std::string& account_id, const std::string& kind,

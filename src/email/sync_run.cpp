@@ -1,12 +1,15 @@
 #include "src/email/sync_run.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "base/warning.h"
 #include "src/email/commands.h"
 #include "src/email/graph_entry.h"
 #include "src/email/imap_sync.h"
+#include "src/email/passed_over.h"
 #include "src/email/secrets.h"
 #include "src/email/sync.h"
 
@@ -28,37 +31,79 @@ class GateEntry {
   const std::string& account_id_;
 };
 
-/// The provider's part of a run: fetch, then store in one step. `provider_failed` tells the
-/// fetch's failure (which marks the account) from a failure of the steps around it.
+/// How the provider's part of a run ended, when it did not succeed.
+enum class Failure { Other, Provider, AccountGone };
+
+/// Stores a run's batch with `store` in one cache step, while the account's row still exists. A
+/// mailbox removed during its run gets nothing stored, and the secret that the run may have saved
+/// after the removal took it is removed again: "mailbox not found".
+template <class Store>
+Result<void> store_for_account(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
+                               Store&& store, Failure& failure) {
+  bool gone = false;
+  auto stored = state.with_db(app, [&](cache::Connection& db) -> Result<void> {
+    auto accounts = cache::list_accounts(db);
+    if (!accounts.ok()) return base::err(accounts.error());
+    gone = std::none_of(accounts->begin(), accounts->end(),
+                        [&](const cache::AccountRow& row) { return row.id == account_id; });
+    if (gone) return {};
+    return store(db);
+  });
+  if (!stored.ok() || !gone) return stored;
+  failure = Failure::AccountGone;
+  (void)secrets::remove(account_id);  // nothing else is left to report it to
+  return base::err(kMailboxNotFound);
+}
+
+/// The provider's part of a run: fetch, then store in one step. `failure` tells the fetch's
+/// failure (which marks the account) and a removed account from a failure of the other steps.
 Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state, const std::string& account_id,
                              const EmailSecret& secret, const std::vector<std::string>& selection,
                              const std::optional<std::string>& since, const imap::Options& options,
-                             const graph::Settings& graph, bool& provider_failed) {
+                             const graph::Settings& graph, Failure& failure) {
   if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
     if (!stored.ok()) return base::err(stored.error());
+    auto held = state.with_db(app, [&](cache::Connection& db) { return held_uids(db, account_id); });
+    if (!held.ok()) return base::err(held.error());
     auto batch = imap::sync_folders(imap_secret->host, imap_secret->username, imap_secret->password, selection,
-                                    *stored, since, kRunBudget, options);
+                                    *stored, since, kRunBudget, options, *held);
     if (!batch.ok()) {
-      provider_failed = true;
+      failure = Failure::Provider;
       return base::err(batch.error());
     }
-    return state.with_db(app, [&](cache::Connection& db) {
-      return store_imap(db, account_id, std::move(batch->messages), batch->states);
-    });
+    auto saved = store_for_account(
+        app, state, account_id,
+        [&](cache::Connection& db) {
+          return store_imap(db, account_id, std::move(batch->messages), batch->states, batch->present);
+        },
+        failure);
+    if (!saved.ok()) return saved;
+    // The cursors now stand past these messages: each leaves its one line.
+    for (const imap::PassedOver& p : batch->passed_over) warn_passed_over(account_id, p.folder, p.message_id, p.reason);
+    // A folder the server refuses (a shared folder without the read right, say) cannot be healed
+    // by signing in again: the run goes on without it and says so once per run.
+    for (const auto& [folder, why] : batch->refused) {
+      base::warn("passed over folder " + folder + " in account " + account_id + ": " + why);
+    }
+    // Renamed or deleted on the server (the two look alike): its stored mail stays as it is.
+    for (const std::string& folder : batch->unlisted) {
+      base::warn("selected folder " + folder + " of account " + account_id + " is not listed by the server");
+    }
+    return saved;
   }
   auto cursors = state.with_db(app, [&](cache::Connection& db) { return graph_cursors(db, account_id); });
   if (!cursors.ok()) return base::err(cursors.error());
   auto fetched = graph::sync_mailbox(graph, secret, selection, *cursors, since, kRunBudget);
   if (!fetched.ok()) {
-    provider_failed = true;
+    failure = Failure::Provider;
     return base::err(fetched.error());
   }
   // The renewed tokens are kept before the store, whether or not they changed.
   if (auto saved = secrets::save(account_id, fetched->secret); !saved.ok()) return base::err(saved.error());
-  return state.with_db(app, [&](cache::Connection& db) {
-    return store_graph(db, account_id, fetched->items, fetched->cursors);
-  });
+  return store_for_account(
+      app, state, account_id,
+      [&](cache::Connection& db) { return store_graph(db, account_id, fetched->items, fetched->cursors); }, failure);
 }
 
 }  // namespace
@@ -80,12 +125,13 @@ Result<void> run_inner(const framework::AppHandle& app, EmailState& state, const
   auto selection = state.with_db(app, [&](cache::Connection& db) { return cache::list_account_folders(db, account_id); });
   if (!selection.ok()) return base::err(selection.error());
 
-  bool provider_failed = false;
-  auto done = fetch_and_store(app, state, account_id, *secret, *selection, row->sync_since, options, graph,
-                               provider_failed);
+  Failure failure = Failure::Other;
+  auto done = fetch_and_store(app, state, account_id, *secret, *selection, row->sync_since, options, graph, failure);
   if (!done.ok()) {
-    if (!provider_failed) return done;
-    (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
+    if (failure == Failure::Other) return done;
+    if (failure == Failure::Provider) {
+      (void)state.with_db(app, [&](cache::Connection& db) { return cache::set_status(db, account_id, "needs_reauth", false); });
+    }
     emit(app, account_id, "error", std::nullopt, std::nullopt, done.error());
     return done;
   }

@@ -17,6 +17,9 @@ namespace email::sync {
 /// The most messages one run fetches, over all folders.
 inline constexpr std::size_t kRunBudget = 40;
 
+/// The answer of a run whose account has no row (any more), as every account command answers.
+inline constexpr const char* kMailboxNotFound = "mailbox not found";
+
 /// The answer to a second run of an account whose run is in progress.
 inline constexpr const char* kAlreadyRunning = "sync already running";
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -117,6 +118,41 @@ void Dovecot::renumber(const std::string& user, const std::string& folder, unsig
     out << "3 V" << uid_validity << " N1\n";
   }
   ::chown(list.c_str(), nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534);
+}
+
+namespace {
+
+/// The Maildir files of a folder whose bytes hold `containing`.
+std::vector<fs::path> files_holding(const fs::path& dir, const std::string& containing) {
+  std::vector<fs::path> out;
+  for (const char* sub : {"new", "cur"}) {
+    for (const auto& entry : fs::directory_iterator(dir / sub)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(containing) != std::string::npos) out.push_back(entry.path());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Dovecot::make_unreadable(const std::string& user, const std::string& folder, const std::string& containing) {
+  for (const fs::path& file : files_holding(folder_dir(user, folder), containing)) {
+    (void)::chown(file.c_str(), 0, 0);  // not the server's mail user's any more (when we may)
+    ::chmod(file.c_str(), 0);
+  }
+}
+
+void Dovecot::expunge(const std::string& user, const std::string& folder, const std::string& containing) {
+  for (const fs::path& file : files_holding(folder_dir(user, folder), containing)) fs::remove(file);
+}
+
+void Dovecot::move(const std::string& user, const std::string& from, const std::string& to,
+                   const std::string& containing) {
+  for (const fs::path& file : files_holding(folder_dir(user, from), containing)) {
+    fs::rename(file, folder_dir(user, to) / file.parent_path().filename() / file.filename());
+  }
 }
 
 std::vector<std::string> Dovecot::message_files(const std::string& user, const std::string& folder) const {

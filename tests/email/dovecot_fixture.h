@@ -41,6 +41,16 @@ class Dovecot {
   /// Makes the server forget the folder's UIDs: it numbers its messages afresh under `uid_validity`.
   void renumber(const std::string& user, const std::string& folder, unsigned uid_validity);
 
+  /// Removes the folder's message whose bytes hold `containing`, as an expunge does.
+  void expunge(const std::string& user, const std::string& folder, const std::string& containing);
+  /// Moves the message whose bytes hold `containing` from one folder to another, where the server
+  /// gives it a new UID.
+  void move(const std::string& user, const std::string& from, const std::string& to, const std::string& containing);
+
+  /// Makes the server unable to read the folder's message whose bytes hold `containing` (its file
+  /// loses every permission), as a damaged or foreign file in a real mailbox would be.
+  void make_unreadable(const std::string& user, const std::string& folder, const std::string& containing);
+
   /// The Maildir file names of a folder's messages (their flags after ":2,").
   std::vector<std::string> message_files(const std::string& user, const std::string& folder) const;
 

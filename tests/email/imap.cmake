@@ -13,3 +13,8 @@ quendra_add_test(NAME email_sync_kill_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_kill_test.cpp ${CMAKE_CURRENT_LIST_DIR}/dovecot_fixture.cpp
   LIBS quendra_email PkgConfig::SQLITE
   TIMEOUT 300)
+
+quendra_add_test(NAME email_removed_mailbox_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/removed_mailbox_test.cpp
+  LIBS quendra_email quendra_fake_microsoft
+  TIMEOUT 120)

@@ -19,6 +19,7 @@
 #include "src/email/imap_probe.h"
 #include "src/email/secrets.h"
 #include "tests/email/dovecot_fixture.h"
+#include "tests/email/mailbox_test_support.h"
 #include "tests/email/scripted_imap.h"
 #include "tests/support/email_app.h"
 #include "tests/support/session_keyring.h"
@@ -152,7 +153,8 @@ TEST(ImapWire, ResponsesAreAssembledAcrossReadsWithLiterals) {
 TEST(ImapWire, FetchSearchAndSelectResponsesAreReadApart) {
   struct Case {
     std::string response;
-    std::string expected;  // "uid|body", "-" for an absent part, "none" for no FETCH read
+    std::string expected;  // "uid|body", "-" for an absent part; "malformed: uid" for a FETCH that
+                           // cannot be taken apart; "none" for a response that is no FETCH
   };
   for (const Case& c : std::vector<Case>{
            {"* 7 FETCH (UID 512 BODY[] {5}\r\nHello)", "512|Hello"},
@@ -161,14 +163,27 @@ TEST(ImapWire, FetchSearchAndSelectResponsesAreReadApart) {
            {"* 7 FETCH (UID 9 BODY[] NIL)", "9|-"},
            {"* 7 FETCH (UID 9 X-EXT (a (b \"c)\" {2}\r\n)))) BODY[] {1}\r\nz)", "9|z"},  // nested values passed over
            {"* 7 FETCH (FLAGS ())", "-|-"},
-           {"* 7 FETCH (UID 4294967296 BODY[] {1}\r\nz)", "none"},  // beyond 32 bits
-           {"* 7 FETCH (UID 9 BODY[] {9}\r\nshort)", "none"},       // a literal longer than the response
-           {"* 7 FETCH (UID 9 X-EXT ((((", "none"},
+           {"* 7 FETCH (BODY[] {5}\r\nHello UID 3)  ", "3|Hello"},
+           {"* 7 FETCH (UID 4294967296 BODY[] {1}\r\nz)", "malformed: -"},  // beyond 32 bits
+           {"* 7 FETCH (UID 9 BODY[] {9}\r\nshort)", "malformed: 9"},       // a literal longer than the response
+           {"* 7 FETCH (UID 9 X-EXT ((((", "malformed: 9"},
+           {"* 3 FETCH (UID 3 BODY[] {5}\r\nHello", "malformed: 3"},       // no closing parenthesis
+           {"* 3 FETCH (UID 3 BODY[] {5}\r\nHello) UID 4)", "malformed: 3"},  // bytes after it
+           {"* 3 FETCH (FLAGS (\\Seen) BODY[] {5}\r\nHello UID", "malformed: -"},  // the UID comes after the fault
+           {"* 3 FETCH UID 3", "malformed: -"},
+           {"* x FETCH (UID 3 BODY[] {1}\r\nz)", "none"},  // a FETCH starts with its sequence number
+           {"* BYE FETCH failed: Internal error occurred.", "none"},
            {"* 7 EXISTS", "none"},
+           {"* OK [UIDVALIDITY 3] FETCH", "none"},
        }) {
     auto data = imap::parse_fetch(imap::classify(c.response));
     std::string got = "none";
-    if (data) got = (data->uid ? std::to_string(*data->uid) : "-") + "|" + data->body.value_or("-");
+    if (data && data->malformed) {
+      got = "malformed: " + (data->uid ? std::to_string(*data->uid) : "-");
+      EXPECT_FALSE(data->body.has_value()) << c.response;
+    } else if (data) {
+      got = (data->uid ? std::to_string(*data->uid) : "-") + "|" + data->body.value_or("-");
+    }
     EXPECT_EQ(got, c.expected) << c.response;
   }
 
@@ -339,17 +354,85 @@ TEST_F(ImapServer, ServersThatFailOrHangUp) {
     EXPECT_EQ(imap::connect(server.host_text(), "u", "p", trusted()).error(), c.expected) << c.login_reply;
   }
 
-  // A server that hangs up between two LIST responses ends the list without a failure.
-  test_support::ScriptedImap closing([](const std::string& line) -> std::string {
-    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK in\r\n";
-    if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" Sent\r\n\x04";
-    return "";
-  });
-  auto session = imap::connect(closing.host_text(), "u", "p", trusted());
-  ASSERT_TRUE(session.ok()) << session.error();
-  auto listed = imap::list_folders(*session);
-  ASSERT_TRUE(listed.ok()) << listed.error();
-  EXPECT_EQ(*listed, (std::vector<imap::FolderChoice>{{"Sent", "Sent", true}}));
+}
+
+TEST(ImapList, SpecialUseIsAskedForWhenTheServerCanAnswerIt) {
+  // Junk and Trash are known only by special use on some servers, which send those attributes
+  // only when asked. Capabilities come from the LOGIN answer, else from one CAPABILITY command.
+  const std::string plain = "* LIST (\\HasNoChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren) \".\" INBOX.Indesejados\r\n"
+                            "* LIST (\\HasNoChildren) \".\" INBOX.Reciclagem\r\n";
+  const std::string special = "* LIST (\\HasNoChildren) \".\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \".\" INBOX.Indesejados\r\n"
+                              "* LIST (\\Trash \\HasNoChildren) \".\" INBOX.Reciclagem\r\n";
+  const std::vector<imap::FolderChoice> by_name = {
+      {"INBOX", "INBOX", true}, {"INBOX.Indesejados", "INBOX.Indesejados", true}, {"INBOX.Reciclagem", "INBOX.Reciclagem", true}};
+  const std::vector<imap::FolderChoice> by_use = {
+      {"INBOX", "INBOX", true}, {"INBOX.Indesejados", "INBOX.Indesejados", false}, {"INBOX.Reciclagem", "INBOX.Reciclagem", false}};
+  struct Case {
+    const char* what;
+    std::string login;              // the LOGIN completion after the tag
+    std::string capability;         // the answer to CAPABILITY, "" when none is expected
+    std::string special_answer;     // the answer to the RETURN (SPECIAL-USE) listing, completion included
+    std::vector<std::string> sent;  // the commands after LOGIN
+    std::vector<imap::FolderChoice> folders;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"capabilities in the LOGIN answer", "OK [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE] Logged in", "",
+            special + "TAG OK done\r\n", {"LIST \"\" * RETURN (SPECIAL-USE)", "LOGOUT"}, by_use},
+           {"capabilities asked after a LOGIN answer without them", "OK Logged in",
+            "* CAPABILITY IMAP4rev1 ACL LIST-EXTENDED special-use\r\n", special + "TAG OK done\r\n",
+            {"CAPABILITY", "LIST \"\" * RETURN (SPECIAL-USE)", "LOGOUT"}, by_use},
+           {"a server that refuses the extended listing", "OK [CAPABILITY IMAP4rev1 LIST-EXTENDED SPECIAL-USE] in", "",
+            "* LIST () \".\" Stray\r\nTAG BAD Error in IMAP command LIST: Unknown argument\r\n",
+            {"LIST \"\" * RETURN (SPECIAL-USE)", "LIST \"\" *", "LOGOUT"}, by_name},
+           {"special use without the extended listing", "OK [CAPABILITY IMAP4rev1 SPECIAL-USE] in", "", "",
+            {"LIST \"\" *", "LOGOUT"}, by_name},
+       }) {
+    SCOPED_TRACE(c.what);
+    test_support::ScriptedImap server([&](const std::string& line) -> std::string {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      auto tagged = [&](std::string answer) {
+        for (std::size_t at = answer.find("TAG"); at != std::string::npos; at = answer.find("TAG", at)) answer.replace(at, 3, tag);
+        return answer;
+      };
+      if (command.rfind("LOGIN ", 0) == 0) return tag + " " + c.login + "\r\n";
+      if (command == "CAPABILITY") return c.capability + tag + " OK done\r\n";
+      if (command == "LIST \"\" * RETURN (SPECIAL-USE)") return tagged(c.special_answer);
+      if (command == "LIST \"\" *") return plain + tag + " OK done\r\n";
+      if (command == "LOGOUT") return tag + " OK bye\r\n\x04";
+      return tag + " BAD unexpected\r\n";
+    });
+    auto listed = imap::list_folder_choices(server.host_text(), "u", "p", test_support::test_imap_options());
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(*listed, c.folders);
+    std::vector<std::string> sent;
+    for (const std::string& line : server.lines()) sent.push_back(line.substr(6));
+    sent.erase(sent.begin());  // the LOGIN
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+TEST(ImapList, AListIsWholeOnlyWithItsTaggedCompletion) {
+  // The answer cut after every one of its bytes: each cut fails the listing, however complete the
+  // folders before it look; only the whole answer lists them.
+  const std::string answer = "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \"/\" {4}\r\nLixo\r\n"
+                             "* LIST () \".\" Arq\r\nA0002 OK List completed (0.001 + 0.000 secs).\r\n";
+  imap::Options options = test_support::test_imap_options(std::chrono::seconds(2));
+  for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+    test_support::ScriptedImap server([&](const std::string& line) -> std::string {
+      if (line.rfind("A0001 ", 0) == 0) return "A0001 OK [CAPABILITY IMAP4rev1] in\r\n";
+      if (line.rfind("A0002 ", 0) == 0) return cut < answer.size() ? answer.substr(0, cut) + "\x04" : answer;
+      return "";  // LOGOUT
+    });
+    auto listed = imap::list_folder_choices(server.host_text(), "u", "p", options);
+    if (cut < answer.size()) {
+      EXPECT_EQ(listed.ok() ? std::string("listed") : listed.error(), "IMAP connection closed during LIST") << cut;
+    } else {
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      EXPECT_EQ(*listed, (std::vector<imap::FolderChoice>{
+                             {"INBOX", "INBOX", true}, {"Lixo", "Lixo", false}, {"Arq", "Arq", true}}));
+    }
+  }
 }
 
 TEST(ImapConnect, RefusedAndSilentServers) {
@@ -467,6 +550,15 @@ TEST_F(ImapProbe, LoginPartsAndTheirRefusals) {
     EXPECT_EQ(got, c.expected) << c.address << " / " << c.host << " / " << c.user;
   }
   for (const std::string& id : {imap_id, graph_id, blank_id}) (void)email::secrets::remove(id);
+}
+
+TEST_F(ImapProbe, AListingCutShortIsAFailure) {
+  test_support::ScriptedImap server([](const std::string& line) -> std::string {
+    if (line.rfind("A0001 ", 0) == 0) return "A0001 OK [CAPABILITY IMAP4rev1] in\r\n";
+    if (line.rfind("A0002 ", 0) == 0) return "* LIST () \".\" INBOX\r\n* LIST () \".\" Arq\r\n\x04";
+    return "";
+  });
+  EXPECT_EQ(probe(kAna, server.host_text(), "u", "p").error(), "IMAP connection closed during LIST");
 }
 
 TEST_F(ImapProbe, TheApplicationBindsTheCommand) {

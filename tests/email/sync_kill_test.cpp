@@ -1,7 +1,8 @@
 // Nothing is lost when the process dies: a process synchronising a mailbox into the cache file is
-// killed (SIGKILL) at random moments again and again; after each kill no folder cursor covers a
-// message that is not stored, and synchronising to the end leaves every message once in a file
-// that passes SQLite's integrity check.
+// killed (SIGKILL) at random moments again and again, while mail is deleted on the server between
+// the kills; after each kill no folder cursor covers a message that is not stored, and
+// synchronising to the end leaves every message the server holds listed once, and none it no
+// longer holds, in a file that passes SQLite's integrity check.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,7 +82,7 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
 
   // The UIDs the server holds per folder, to judge the cursors by.
   std::map<std::string, std::pair<std::int64_t, std::vector<std::int64_t>>> server_uids;
-  {
+  const auto read_server_uids = [&] {
     auto session = email::imap::connect(server.host_text(), kUser, kPassword, test_support::test_imap_options());
     ASSERT_TRUE(session.ok()) << session.error();
     for (const std::string& folder : kFolders) {
@@ -92,11 +93,22 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
       ASSERT_TRUE(session->complete(*tag, [&](const email::imap::Response& r) { email::imap::parse_search(r, uids); }).ok());
       server_uids[folder] = {*batch->state.uid_validity, std::vector<std::int64_t>(uids.begin(), uids.end())};
     }
-  }
+  };
+  read_server_uids();
 
   std::mt19937 random(20261226);
   int killed_mid_run = 0;
   for (int round = 0; round < 8; ++round) {
+    // Between the runs the user deletes mail on the server: none of it may stay listed.
+    if (round % 2 == 1) {
+      // GCC 12 bug 105651: a false -Wrestrict on "text" + std::string&& (see base/compiler_bugs.h).
+      QUENDRA_GCC12_STRING_RESTRICT_BUG_BEGIN
+      const std::string id = "k" + std::to_string(130 - round) + "@escritorio.example.pt";
+      QUENDRA_GCC12_STRING_RESTRICT_BUG_END
+      server.expunge(kUser, (130 - round) % 3 ? "" : "Processos", id);
+      delivered.erase(id);
+      read_server_uids();
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       sync_to_the_end(account);
@@ -142,7 +154,10 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   }
   EXPECT_EQ(cached, delivered);
   EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'")[0][0], "130");
+  // Every stored message keeps its attachment, the expunged ones too (they stay readable by id).
+  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'"),
+            query(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'"));
+  EXPECT_GE(std::stoi(query(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'")[0][0]), 126);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "framework/app_handle.h"
@@ -146,6 +147,42 @@ TEST_F(SyncTest, ImapRunStoresMessagesThenFolderStates) {
   EXPECT_EQ((*folder_states)[0].first, "INBOX");
   EXPECT_EQ((*folder_states)[0].second, (cache::FolderState{9, 102, 101, std::nullopt}));
   EXPECT_TRUE(sync::folder_states(db(), "other")->empty());
+}
+
+TEST_F(SyncTest, ImapRowsTheServerNoLongerHoldsAreMarkedVanishedBeforeTheRunIsStored) {
+  const auto store = [&](const std::string& id, const std::string& folder, const char* file = "qp-latin1.eml") {
+    auto g = fetched(id, file);
+    return email::imap::FetchedMail{id, folder, g.parsed, g.raw};
+  };
+  ASSERT_TRUE(sync::store_imap(db(), "acc",
+                               {store("9:1:INBOX", "INBOX"), store("9:2:INBOX", "INBOX"), store("9:3:INBOX", "INBOX"),
+                                store("9:12:INBOX", "INBOX"), store("8:2:INBOX", "INBOX"), store("9:2:Arquivo", "Arquivo")},
+                               {{"INBOX", {9, 12, 1, std::nullopt}}, {"Arquivo", {9, 2, 2, std::nullopt}}})
+                  .ok());
+  // What the cache holds per folder under its stored UIDVALIDITY.
+  auto held = sync::held_uids(db(), "acc");
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ((*held)[0].first, "Arquivo");
+  EXPECT_EQ((*held)[1].first, "INBOX");
+  EXPECT_EQ((*held)[1].second.lowest, 1);
+  EXPECT_EQ((*held)[1].second.highest, 12);
+
+  // The INBOX search over 1:3 found 1 and 3: UID 2 goes, and nothing outside that range, of
+  // another UIDVALIDITY or of another folder; the run's message is stored after it.
+  const email::imap::PresentUids present{"INBOX", {9, 1, 3}, {3, 1}};
+  ASSERT_TRUE(sync::store_imap(db(), "acc", {store("9:13:INBOX", "INBOX", "base64-utf8.eml")},
+                               {{"INBOX", {9, 13, 1, std::nullopt}}},
+                               {present})
+                  .ok());
+  auto rows = cache::list_messages(db(), "acc", std::nullopt);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::vector<std::string> listed;
+  for (const auto& m : *rows) listed.push_back(m.provider_message_id);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"8:2:INBOX", "9:12:INBOX", "9:13:INBOX", "9:1:INBOX", "9:2:Arquivo",
+                                              "9:3:INBOX"}));
+  EXPECT_TRUE(cache::get_message(db(), "acc", "9:2:INBOX")->has_value()) << "still readable by its id";
 }
 
 TEST_F(SyncTest, RelinkedMessageGetsItsAttachmentsUnderTheNewId) {
