@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/warning.h"
 #include "src/email/graph_commands.h"
 #include "src/email/imap_probe.h"
 #include "src/email/mailbox_commands.h"
 #include "src/email/secrets.h"
+#include "src/email/sync_run.h"
 
 namespace email::commands {
 namespace {
@@ -18,7 +20,6 @@ using framework::Json;
 using base::Result;
 using Outcome = app::Outcome;
 
-constexpr const char* kNotFound = "mailbox not found";
 
 /// The first row whose id equals the given one byte for byte.
 Result<cache::AccountRow> lookup(cache::Connection& db, const std::string& account_id) {
@@ -27,7 +28,7 @@ Result<cache::AccountRow> lookup(cache::Connection& db, const std::string& accou
   for (cache::AccountRow& row : *rows) {
     if (row.id == account_id) return std::move(row);
   }
-  return base::err(kNotFound);
+  return base::err(sync::kMailboxNotFound);
 }
 
 Json opt(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -85,7 +86,14 @@ Outcome disconnect(const framework::AppHandle& app, const app::Args& args) {
   const std::string& account_id = args.text(0);
   auto removed = secrets::remove(account_id);
   if (!removed.ok()) return base::err(removed.error());
-  return null_step(app, [&](cache::Connection& db) { return cache::delete_account(db, account_id); });
+  auto deleted = null_step(app, [&](cache::Connection& db) { return cache::delete_account(db, account_id); });
+  // A run of this mailbox in flight may have saved its renewed secret between the removal and the
+  // row's deletion, and stored its batch while the row still stood: the row is gone now, so its
+  // rows went with it, and the secret goes once more.
+  if (deleted.ok() && !secrets::remove(account_id).ok()) {
+    base::warn("the secret of removed mailbox " + account_id + " could not be deleted again");
+  }
+  return deleted;
 }
 
 Outcome mailbox_settings(const framework::AppHandle& app, const app::Args& args) {
