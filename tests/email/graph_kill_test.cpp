@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,30 +17,9 @@
 #include "tests/email/mailbox_test_support.h"
 #include "tests/support/fake_microsoft.h"
 #include "tests/support/session_keyring.h"
+#include "tests/support/sqlite_rows.h"
 
 namespace {
-
-/// Rows of one query on a connection of the test's own.
-std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = sqlite3_column_text(stmt, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
 
 class GraphKill : public test_support::MailboxAppTest {
  protected:
@@ -51,22 +29,7 @@ class GraphKill : public test_support::MailboxAppTest {
   }
 
   /// Signs in through the stand-in browser and commits the mailbox with both folders.
-  std::string connect() {
-    auto begun = email::commands::begin_graph(
-        settings_,
-        [this](const std::string& url) -> base::Result<void> {
-          test_support::fake_browser_visit(url, settings_.extra_ca_file);
-          return {};
-        },
-        app_.state<email::EmailState>());
-    EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error());
-    auto committed = call("email_commit_mailbox", {std::monostate{}, (*begun)["pendingId"].get<std::string>(),
-                                                   std::string("graph"), std::string("ana.silva@firma.pt"), std::string(),
-                                                   std::string(), std::string(), std::monostate{},
-                                                   std::vector<std::string>{"INBOX", "CASES"}});
-    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error());
-    return (*committed)["id"].get<std::string>();
-  }
+  std::string connect() { return commit_graph(settings_, {"INBOX", "CASES"}); }
 
   /// Synchronises the account run after run in a fresh application over the same home.
   void sync_on(const std::string& account, int runs) {
@@ -117,7 +80,7 @@ TEST_F(GraphKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   EXPECT_GT(killed_mid_run, 0);
 
   sync_on(account, 40);
-  const auto rows = query(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
+  const auto rows = test_support::sqlite_rows(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
                                   "' AND vanished = 0 GROUP BY message_id");
   std::set<std::string> cached;
   for (const auto& row : rows) {
@@ -125,8 +88,8 @@ TEST_F(GraphKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
     cached.insert(row[0]);
   }
   EXPECT_EQ(cached, delivered);
-  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'")[0][0], "150");
+  EXPECT_EQ(test_support::sqlite_rows(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(test_support::sqlite_rows(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'")[0][0], "150");
 }
 
 }  // namespace

@@ -35,22 +35,7 @@ class GraphMailbox : public test_support::MailboxAppTest {
   }
 
   /// Signs in through the stand-in browser and commits the mailbox with both folders.
-  std::string connect() {
-    auto begun = email::commands::begin_graph(
-        settings_,
-        [this](const std::string& url) -> base::Result<void> {
-          test_support::fake_browser_visit(url, settings_.extra_ca_file);
-          return {};
-        },
-        app_.state<email::EmailState>());
-    EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error());
-    auto committed = call("email_commit_mailbox", {std::monostate{}, (*begun)["pendingId"].get<std::string>(),
-                                                   std::string("graph"), std::string("ana.silva@firma.pt"), std::string(),
-                                                   std::string(), std::string(), std::monostate{},
-                                                   std::vector<std::string>{"INBOX", "CASES"}});
-    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error());
-    return (*committed)["id"].get<std::string>();
-  }
+  std::string connect() { return commit_graph(settings_, {"INBOX", "CASES"}); }
 
   GraphSecret stored(const std::string& id) { return std::get<GraphSecret>(**email::secrets::load(id)); }
 

@@ -15,9 +15,11 @@
 
 #include "src/command_handlers.h"
 #include "src/email/commands.h"
+#include "src/email/graph_commands.h"
 #include "src/email/mailbox_commands.h"
 #include "src/email/state.h"
 #include "tests/support/email_app.h"
+#include "tests/support/fake_microsoft.h"
 #include "tests/support/headless_app_fixture.h"
 #include "tests/support/test_ca.h"
 
@@ -72,6 +74,25 @@ class MailboxAppTest : public HeadlessAppTest {
     auto opt = [](const std::optional<std::string>& v) { return v ? app::ArgValue(*v) : app::ArgValue(std::monostate{}); };
     return call("email_commit_mailbox", {opt(account), std::monostate{}, std::string("imap"), address, host, user,
                                          password, opt(since), std::move(folders)});
+  }
+
+  /// Signs a Microsoft 365 mailbox in through the stand-in browser and commits it with `folders`;
+  /// its account id.
+  std::string commit_graph(const email::graph::Settings& settings, std::vector<std::string> folders) {
+    auto begun = email::commands::begin_graph(
+        settings,
+        [&settings](const std::string& url) -> base::Result<void> {
+          fake_browser_visit(url, settings.extra_ca_file);
+          return {};
+        },
+        app_.state<email::EmailState>());
+    EXPECT_TRUE(begun.ok()) << (begun.ok() ? "" : begun.error());
+    if (!begun.ok()) return {};
+    auto committed = call("email_commit_mailbox", {std::monostate{}, (*begun)["pendingId"].get<std::string>(),
+                                                   std::string("graph"), std::string("ana.silva@firma.pt"), std::string(),
+                                                   std::string(), std::string(), std::monostate{}, std::move(folders)});
+    EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error());
+    return committed.ok() ? (*committed)["id"].get<std::string>() : std::string();
   }
 
   app::Outcome sync(const std::string& account) { return call("email_sync", {account}); }

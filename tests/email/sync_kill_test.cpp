@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "tests/email/dovecot_fixture.h"
 #include "tests/email/mailbox_test_support.h"
 #include "tests/support/session_keyring.h"
+#include "tests/support/sqlite_rows.h"
 
 namespace {
 
@@ -36,28 +36,6 @@ void sync_to_the_end(const std::string& account) {
   test_support::EmailApp email;
   email::commands::install_mailbox_commands(email.handlers, test_support::test_imap_options());
   for (int run = 0; run < 40; ++run) (void)email.call("email_sync", {account});
-}
-
-/// Rows of one query on a connection of the test's own.
-std::vector<std::vector<std::string>> query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const auto* text = sqlite3_column_text(stmt, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
 }
 
 class SyncKill : public test_support::MailboxAppTest {};
@@ -122,10 +100,10 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
 
     // No cursor covers a UID whose message is not stored.
     std::set<std::string> stored;
-    for (const auto& row : query(db, "SELECT provider_message_id FROM messages WHERE account_id = '" + account + "'")) {
+    for (const auto& row : test_support::sqlite_rows(db, "SELECT provider_message_id FROM messages WHERE account_id = '" + account + "'")) {
       stored.insert(row[0]);
     }
-    for (const auto& row : query(db, "SELECT path, uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders "
+    for (const auto& row : test_support::sqlite_rows(db, "SELECT path, uid_validity, highest_uid, backfill_uid, delta_cursor FROM folders "
                                      "WHERE account_id = '" + account + "'")) {
       const std::string& folder = row[0];
       const auto& [validity, uids] = server_uids[folder];
@@ -145,7 +123,7 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   EXPECT_GT(killed_mid_run, 0);
 
   sync_to_the_end(account);
-  const auto rows = query(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
+  const auto rows = test_support::sqlite_rows(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
                                   "' AND vanished = 0 GROUP BY message_id");
   std::set<std::string> cached;
   for (const auto& row : rows) {
@@ -153,11 +131,11 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
     cached.insert(row[0]);
   }
   EXPECT_EQ(cached, delivered);
-  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ(test_support::sqlite_rows(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
   // Every stored message keeps its attachment, the expunged ones too (they stay readable by id).
-  EXPECT_EQ(query(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'"),
-            query(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'"));
-  EXPECT_GE(std::stoi(query(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'")[0][0]), 126);
+  EXPECT_EQ(test_support::sqlite_rows(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'"),
+            test_support::sqlite_rows(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'"));
+  EXPECT_GE(std::stoi(test_support::sqlite_rows(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'")[0][0]), 126);
 }
 
 }  // namespace
