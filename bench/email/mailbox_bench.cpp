@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -42,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kUser = "bench@escritorio.example.pt";
 const std::string kPassword = "bench-pass";
-/// The big folder of the new-mail figure: a name that the server lists before its INBOX.
+/// The big folder of the new-mail figure. The test server lists its folders in the order of their
+/// directories and the INBOX last, so this one comes before the INBOX; the figure prints the order met.
 const std::string kBacklogFolder = "Arquivo";
 
 /// IMAP options of the benchmark: the test CA trusted.
@@ -261,9 +263,16 @@ int main(int argc, char** argv) {
     std::printf("the same with %d vanished messages of the account stored before: ours %.2f s (%.0f msg/s, %zu of %d "
                 "cached) | baselines as above %.2f s | ratio %.2fx (goal <= 1.5x)\n",
                 kVanished, took, count / took, cached, count, fetch_s + store_s, took / (fetch_s + store_s));
-    const double store_vanished_s = parse_and_store(corpus, kVanished);
-    std::printf("  the storing step alone over those %d vanished messages: %.2f s, against %.2f s over none (%.2fx)\n",
-                kVanished, store_vanished_s, store_s, store_vanished_s / store_s);
+    // The storing step alone, over none and over those vanished messages in turn, the best of two
+    // each, so that a burst of other work on the machine does not decide the comparison.
+    double over_none = 1e9, over_vanished = 1e9;
+    for (int round = 0; round < 2; ++round) {
+      over_none = std::min(over_none, parse_and_store(corpus, 0));
+      over_vanished = std::min(over_vanished, parse_and_store(corpus, kVanished));
+    }
+    std::printf("  the storing step alone over those %d vanished messages: %.2f s, against %.2f s over none (%.2fx; "
+                "best of two each)\n",
+                kVanished, over_vanished, over_none, over_vanished / over_none);
     h.end();
   }
 
