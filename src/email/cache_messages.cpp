@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "base/white_space.h"
 #include "src/email/cache.h"
 #include "src/email/cache_steps.h"
@@ -32,6 +34,13 @@ base::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection&
     identity.vanished = true;
     candidates.push_back(std::move(identity));
   }
+  // Recognition takes the first that matches: the one of the lowest provider message id, as when
+  // every vanished row of the account was read in key order. (Asked of SQLite, the order would
+  // lead it to read them all that way again.)
+  std::sort(candidates.begin(), candidates.end(),
+            [](const rules::StoredIdentity& a, const rules::StoredIdentity& b) {
+              return a.provider_message_id < b.provider_message_id;
+            });
   return candidates;
 }
 

@@ -374,6 +374,22 @@ TEST_F(CacheTest, TheIndexedLookupFindsEveryRowRecognitionMatches) {
   }
 }
 
+TEST_F(CacheTest, OfTwoVanishedCopiesTheOneOfTheLowestIdIsRelinked) {
+  // Stored in the other order, so neither the order of storing nor of the index decides.
+  for (const char* pmid : {"INBOX:1:9", "Arquivo:1:3"}) {
+    auto copy = message(pmid);
+    copy.message_id = "<copia@example.pt>";
+    ASSERT_TRUE(cache::upsert_message(db(), copy).ok());
+  }
+  for (const char* pmid : {"INBOX:1:9", "Arquivo:1:3"}) ASSERT_TRUE(cache::mark_vanished(db(), "acc", pmid).ok());
+  auto returning = message("Tribunal:1:1");
+  returning.message_id = "<copia@example.pt>";
+  ASSERT_TRUE(cache::upsert_message(db(), returning).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE provider_message_id = 'Arquivo:1:3'"), 0);
+  EXPECT_EQ(count("SELECT vanished FROM messages WHERE provider_message_id = 'INBOX:1:9'"), 1);
+  EXPECT_EQ(count("SELECT vanished FROM messages WHERE provider_message_id = 'Tribunal:1:1'"), 0);
+}
+
 TEST_F(CacheTest, RecognitionNeedsTheSameIdAndSender) {
   auto original = message("old");
   ASSERT_TRUE(cache::upsert_message(db(), original).ok());
