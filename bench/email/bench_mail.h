@@ -31,6 +31,16 @@ inline std::string base64_lines(const std::string& bytes) {
   return out;
 }
 
+/// A short plain-text message (about 600 bytes) with a Message-ID of its own per tag and index.
+inline std::string short_message(int index, const std::string& tag) {
+  const std::string n = std::to_string(index);
+  return "From: Tribunal <secretaria@tribunal.example.pt>\r\nTo: ana@escritorio.example.pt\r\n"
+         "Subject: Notifica\xC3\xA7\xC3\xA3o " + tag + " " + n + "\r\nDate: Tue, 5 Mar 2024 09:07:02 +0000\r\n"
+         "Message-ID: <" + tag + "-" + n + "@tribunal.example.pt>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\nFica notificado do despacho proferido no processo " + n +
+         ", cuja c\xC3\xB3pia segue.\r\n" + std::string(400, '.') + "\r\n";
+}
+
 /// A message with a text body, an HTML body and attachments of the given sizes.
 inline std::string message_with_attachments(int index, const std::vector<std::size_t>& sizes, std::mt19937_64& rng) {
   std::string m = "From: Tribunal <secretaria@tribunal.example.pt>\r\nTo: ana@escritorio.example.pt\r\n"

@@ -59,6 +59,14 @@ base::Result<void> add_folder_id_column(Connection& db) {
   return db.exec("ALTER TABLE messages ADD COLUMN folder_id TEXT");
 }
 
+/// Indexes the vanished rows by account and the looked-up form of their Message-ID, so storing a
+/// message finds the rows it could be re-linked to without reading every vanished row; a file that
+/// predates the index gains it here.
+base::Result<void> add_vanished_index(Connection& db) {
+  return db.exec(std::string("CREATE INDEX IF NOT EXISTS messages_vanished_by_id ON messages (account_id, ") +
+                 kVanishedIdKey + ") WHERE vanished = 1");
+}
+
 }  // namespace
 
 const char* const kSchema =
@@ -100,6 +108,7 @@ base::Result<Connection> open(const std::string& path) {
   EMAIL_TRY_ASSIGN(Connection db, Connection::open(path, kOpenFlags, kBusyTimeoutMs));
   EMAIL_TRY(db.exec(kSchema));  // on failure `db` closes as it goes out of scope
   EMAIL_TRY(add_folder_id_column(db));
+  EMAIL_TRY(add_vanished_index(db));
   if (::chmod(path.c_str(), 0600) != 0) return base::err(base::os_error_text(errno));
   return db;
 }

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
+#include "base/white_space.h"
 #include "src/email/cache.h"
 #include "src/email/cache_steps.h"
 #include "src/email/rules.h"
@@ -9,13 +12,17 @@
 namespace email::cache {
 namespace {
 
-/// The vanished rows of the account, as candidates for recognising a returning message.
-base::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection& db,
-                                                                          const std::string& account_id) {
-  EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT provider_message_id, message_id, sender FROM messages "
-                                         "WHERE account_id = ?1 AND vanished = 1"));
-  EMAIL_TRY(stmt.bind_text(1, std::string_view(account_id)));
+/// The vanished rows of the account that could be the message coming back (those whose Message-ID
+/// matches in its looked-up form), as candidates for recognising it; found through their index.
+base::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection& db, const NewMessage& m) {
   std::vector<rules::StoredIdentity> candidates;
+  if (!m.message_id) return candidates;
+  // Recognition compares the lower-cased id, so the lookup does too (the index folds ASCII only).
+  const std::string key = rules::unicode_lower(base::trim_white_space(*m.message_id));
+  if (key.empty()) return candidates;
+  EMAIL_TRY_ASSIGN(auto stmt, db.prepare(kVanishedByIdQuery));
+  EMAIL_TRY(stmt.bind_text(1, std::string_view(m.account_id)));
+  EMAIL_TRY(stmt.bind_text(2, std::string_view(key)));
   while (true) {
     EMAIL_TRY_ASSIGN(bool has_row, stmt.step());
     if (!has_row) break;
@@ -27,6 +34,13 @@ base::Result<std::vector<rules::StoredIdentity>> vanished_candidates(Connection&
     identity.vanished = true;
     candidates.push_back(std::move(identity));
   }
+  // Recognition takes the first that matches: the one of the lowest provider message id, as when
+  // every vanished row of the account was read in key order. (Asked of SQLite, the order would
+  // lead it to read them all that way again.)
+  std::sort(candidates.begin(), candidates.end(),
+            [](const rules::StoredIdentity& a, const rules::StoredIdentity& b) {
+              return a.provider_message_id < b.provider_message_id;
+            });
   return candidates;
 }
 
@@ -185,7 +199,7 @@ base::Result<void> upsert_message(Connection& db, const NewMessage& message) {
     EMAIL_TRY_ASSIGN(bool vanished_own, own.step());
     if (vanished_own) return relink(db, message, message.provider_message_id);
   }
-  EMAIL_TRY_ASSIGN(auto candidates, vanished_candidates(db, message.account_id));
+  EMAIL_TRY_ASSIGN(auto candidates, vanished_candidates(db, message));
   auto match = rules::reconcile_vanished(candidates, message.message_id.value_or(""), message.sender);
   if (match) return relink(db, message, *match);
   return insert_or_refresh(db, message);

@@ -1,7 +1,8 @@
 // An IMAP mailbox from the page of the real application against a dovecot on loopback, which the
 // application trusts only through the test CA compiled into test builds: probe, commit, synchronise
 // with its events, read the cached mail, change the folder choice, synchronise again, test and
-// disconnect.
+// disconnect; and a mailbox whose server expunges one message and moves one between the two
+// selected folders, listed from the page as the server has it after the next run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -96,6 +97,59 @@ TEST(MailboxEndToEnd, ImapMailboxFromProbeToDisconnect) {
     const auto flags = file.find(":2,");
     EXPECT_TRUE(flags == std::string::npos || file.find('S', flags) == std::string::npos) << file;
   }
+}
+
+TEST(MailboxEndToEnd, ExpungedAndMovedMailIsListedAsTheServerHasIt) {
+  test_support::Dovecot server({{kUser, kPassword, {"Tribunal"}}});
+  server.deliver(kUser, "", test_support::mail("Fica", "fica@e2e", 1700000000));
+  server.deliver(kUser, "", test_support::mail("Apagada", "apagada@e2e", 1700000001));
+  server.deliver(kUser, "", test_support::mail("Movida", "movida@e2e", 1700000002));
+  server.deliver(kUser, "Tribunal", test_support::mail("Despacho", "despacho@e2e", 1700000003));
+
+  e2e::Session session;
+  e2e::Options options;
+  options.timeout_seconds = 120;
+  // Between the page's two runs the server deletes one message and moves another.
+  options.routes = [&server](httplib::Server& pages) {
+    pages.Post("/change-mailbox", [&server](const httplib::Request&, httplib::Response& res) {
+      server.expunge(kUser, "", "Message-ID: <apagada@e2e>");
+      server.move(kUser, "", "Tribunal", "Message-ID: <movida@e2e>");
+      res.set_content("ok", "text/plain");
+    });
+  };
+  options.script = R"(
+    const listing = async (id) => {
+      const all = await call('email_list_messages', { accountId: id });
+      return all.ok ? all.ok.map((m) => [m.subject, m.folder]).sort() : all;
+    };
+    const commit = await call('email_commit_mailbox', { accountId: null, provider: 'imap', address: ')" + kUser +
+                   R"(', host: ')" + server.host_text() + R"(', username: ')" + kUser + R"(', password: ')" +
+                   kPassword + R"(', syncSince: null, folderIds: ['INBOX', 'Tribunal'] });
+    const id = commit.ok.id;
+    results.sync = await call('email_sync', { accountId: id });
+    results.before = await listing(id);
+    const inbox = await call('email_list_messages', { accountId: id, folder: 'INBOX' });
+    const gone = inbox.ok.find((m) => m.subject === 'Apagada').providerMessageId;
+    await fetch('/change-mailbox', { method: 'POST' });
+    results.sync2 = await call('email_sync', { accountId: id });
+    results.after = await listing(id);
+    results.inbox = (await call('email_list_messages', { accountId: id, folder: 'INBOX' })).ok.map((m) => m.subject);
+    results.tribunal = (await call('email_list_messages', { accountId: id, folder: 'Tribunal' })).ok.map((m) => m.subject).sort();
+    results.goneById = (await call('email_get_message', { accountId: id, providerMessageId: gone })).ok.subject;
+    results.disconnect = await call('email_disconnect', { accountId: id });
+  )";
+  auto out = session.run(options);
+  ASSERT_TRUE(out.reported) << out.log;
+  const json& r = out.results;
+  EXPECT_EQ(r["sync"], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(r["before"], json::parse(R"([["Apagada","INBOX"],["Despacho","Tribunal"],["Fica","INBOX"],["Movida","INBOX"]])"));
+  EXPECT_EQ(r["sync2"], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(r["after"], json::parse(R"([["Despacho","Tribunal"],["Fica","INBOX"],["Movida","Tribunal"]])"));
+  EXPECT_EQ(r["inbox"], json::parse(R"(["Fica"])"));
+  EXPECT_EQ(r["tribunal"], json::parse(R"(["Despacho","Movida"])"));
+  EXPECT_EQ(r["goneById"], "Apagada") << "a message the server removed stays readable by its id";
+  EXPECT_EQ(r["disconnect"], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(out.log.find(kPassword), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/email/cache_steps.h"
 #include "tests/email/cache_file_fixture.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST_F(CacheTest, OpenCreatesFoldersTablesAndAPrivateFile) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex%'"), 1);
 
   // Reopening keeps the rows and narrows the mode again.
   ASSERT_TRUE(cache::insert_account(db(), "acc", "imap", "ana@example.pt", std::nullopt).ok());
@@ -324,6 +325,69 @@ TEST_F(CacheTest, VanishedMessageReturningUnderANewIdIsRelinked) {
   // Rows of the page and the attachments stay under the former id.
   EXPECT_EQ(cache::list_attachments(db(), "acc", "old")->size(), 1u);
   EXPECT_TRUE(*cache::is_ingested(db(), "acc", "old"));
+}
+
+TEST_F(CacheTest, VanishedRowsAreLookedUpThroughTheirIndexAlsoInAnOlderFile) {
+  // A file written before the index existed gains it when opened.
+  exec("DROP INDEX messages_vanished_by_id");
+  db_.reset();
+  auto again = cache::open(path_);
+  ASSERT_TRUE(again.ok()) << again.error();
+  db_.emplace(std::move(*again));
+
+  auto plan = db().prepare(std::string("EXPLAIN QUERY PLAN ") + cache::kVanishedByIdQuery);
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_TRUE(plan->bind_text(1, std::string_view("acc")).ok());
+  ASSERT_TRUE(plan->bind_text(2, std::string_view("id@x")).ok());
+  std::string details;
+  while (*plan->step()) details += *plan->text(3) + "\n";
+  EXPECT_NE(details.find("USING INDEX messages_vanished_by_id (account_id=? AND <expr>=?)"), std::string::npos)
+      << details;
+}
+
+TEST_F(CacheTest, TheIndexedLookupFindsEveryRowRecognitionMatches) {
+  struct Case {
+    const char* stored;
+    const char* incoming;
+    bool relinked;
+  };
+  const Case cases[] = {
+      {"<ABC.123@x>", " <abc.123@X> ", true},
+      {"\u00a0<id@x>\u2028", "\u3000id@x\t", true},  // white space beyond ASCII at the ends
+      {"\u00e9t\u00e9@x", "<\u00c9T\u00c9@X>", true},   // the new id is lower-cased beyond ASCII
+      {"<<id@x>>", "id@x", true},
+      {"\u00c9t\u00e9@x", "\u00c9t\u00e9@x", false},    // a stored capital beyond ASCII never matches
+      {"< id@x >", "id@x", false},                      // spaces inside the brackets belong to the id
+      {"<<>>", "<>", false},
+      {"id@x", "id@y", false},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM messages");
+    auto original = message("old");
+    original.message_id = c.stored;
+    ASSERT_TRUE(cache::upsert_message(db(), original).ok());
+    ASSERT_TRUE(cache::mark_vanished(db(), "acc", "old").ok());
+    auto returning = message("new");
+    returning.message_id = c.incoming;
+    ASSERT_TRUE(cache::upsert_message(db(), returning).ok()) << c.stored;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), c.relinked ? 1 : 2) << c.stored << " / " << c.incoming;
+  }
+}
+
+TEST_F(CacheTest, OfTwoVanishedCopiesTheOneOfTheLowestIdIsRelinked) {
+  // Stored in the other order, so neither the order of storing nor of the index decides.
+  for (const char* pmid : {"INBOX:1:9", "Arquivo:1:3"}) {
+    auto copy = message(pmid);
+    copy.message_id = "<copia@example.pt>";
+    ASSERT_TRUE(cache::upsert_message(db(), copy).ok());
+  }
+  for (const char* pmid : {"INBOX:1:9", "Arquivo:1:3"}) ASSERT_TRUE(cache::mark_vanished(db(), "acc", pmid).ok());
+  auto returning = message("Tribunal:1:1");
+  returning.message_id = "<copia@example.pt>";
+  ASSERT_TRUE(cache::upsert_message(db(), returning).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE provider_message_id = 'Arquivo:1:3'"), 0);
+  EXPECT_EQ(count("SELECT vanished FROM messages WHERE provider_message_id = 'INBOX:1:9'"), 1);
+  EXPECT_EQ(count("SELECT vanished FROM messages WHERE provider_message_id = 'Tribunal:1:1'"), 0);
 }
 
 TEST_F(CacheTest, RecognitionNeedsTheSameIdAndSender) {
