@@ -1,0 +1,173 @@
+#include "src/email/parse_input.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "base/ascii.h"
+#include "src/email/charset_list.h"
+
+namespace email::parse {
+namespace {
+
+// The library's decoder of encoded words looks for the end of every "=?" as far as the end of
+// its header, so a header holding many unclosed "=?" takes time quadratic in its length (a
+// megabyte of "=?a?b?c" in a Subject takes over a minute). Beyond this many, every "=?" is
+// marked and the library decodes none; nothing depends on its decoding, as subjects and file
+// names are decoded from the raw header values and contents are read from the raw bytes.
+constexpr std::size_t kMaxEncodedWordStarts = 256;
+
+// Bytes a mark may be: each is an atom character of an address, as "?" is, and none has a
+// meaning of its own after "=" in a header.
+constexpr std::string_view kMarkCandidates = "~^`|{}!#$&+-_";
+
+/// The first candidate that follows no "=" in the bytes ("~" when every one does).
+char free_mark(std::string_view bytes) {
+  std::array<bool, 256> after_equals{};
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == '=') after_equals[static_cast<unsigned char>(bytes[i + 1])] = true;
+  }
+  for (char c : kMarkCandidates) {
+    if (!after_equals[static_cast<unsigned char>(c)]) return c;
+  }
+  return kMarkCandidates.front();
+}
+
+/// Marks the "=?" that the library must not decode; answers whether it marked any. A mark can
+/// lengthen the label of an earlier "=?" (its "?" was the earlier label's end), so the starts are
+/// judged from the last one back, each on the bytes as they end up.
+bool mark_encoded_words(char* d, std::size_t n, char mark) {
+  if (n < 2) return false;
+  std::size_t starts = 0;
+  for (std::size_t p = 0; p + 1 < n; ++p) starts += d[p] == '=' && d[p + 1] == '?';
+  const bool all = starts > kMaxEncodedWordStarts;
+  bool marked = false;
+  std::size_t q = n;  // the first "?" at or past p + 2
+  for (std::size_t p = n - 1; p-- > 0;) {
+    if (p + 2 < n && d[p + 2] == '?') q = p + 2;
+    if (d[p] != '=' || d[p + 1] != '?') continue;
+    bool keep = false;
+    if (!all) {
+      const bool word = q + 2 < n && std::string_view("BbQq").find(d[q + 1]) != std::string_view::npos &&
+                        d[q + 2] == '?';
+      // An RFC 2231 language ("UTF-8*pt") is no part of the charset, for the library too.
+      std::string_view label(d + p + 2, q < n ? q - p - 2 : 0);
+      label = label.substr(0, label.find('*'));
+      keep = !word || spelled_as_listed(label);
+    }
+    if (!keep) {
+      d[p + 1] = mark;
+      marked = true;
+    }
+  }
+  return marked;
+}
+
+bool is_folding_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/// True when a Content-Type or Content-Disposition field starts at `d[at]`, a line's start.
+bool is_parameter_field(const char* d, std::size_t n, std::size_t at) {
+  for (std::string_view name : {std::string_view("content-type"), std::string_view("content-disposition")}) {
+    if (n - at <= name.size() || !base::equals_ascii_ci(std::string_view(d + at, name.size()), name)) continue;
+    std::size_t i = at + name.size();
+    while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
+    if (i < n && d[i] == ':') return true;
+  }
+  return false;
+}
+
+/// The end of the quoted string whose opening quote stands before `at`: its closing quote, or
+/// `end` when it has none.
+std::size_t closing_quote(const char* d, std::size_t at, std::size_t end) {
+  while (at < end && d[at] != '"') at += d[at] == '\\' ? 2 : 1;
+  return std::min(at, end);
+}
+
+/// Where the charset (or the language) of an extended value starting at `at` ends: at its "'",
+/// or at the end of the value (a ";" or, quoted, the closing quote) when it has none.
+std::size_t next_apostrophe(const char* d, std::size_t at, std::size_t end, bool quoted) {
+  while (at < end && d[at] != '\'') {
+    if (quoted && d[at] == '"') break;
+    if (!quoted && d[at] == ';') break;
+    at += quoted && d[at] == '\\' ? 2 : 1;
+  }
+  return std::min(at, end);
+}
+
+/// Blanks the charset and language of each extended parameter in `d[begin, end)` (one field)
+/// whose charset is not spelled as a listed one; answers whether it blanked any. Every piece of
+/// a parameter counts, as the library reads a charset from any piece that comes first.
+bool blank_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t end) {
+  bool changed = false;
+  for (std::size_t s = begin; s < end; ++s) {
+    if (d[s] == '"') {
+      s = closing_quote(d, s + 1, end);
+      continue;
+    }
+    if (d[s] != '*') continue;
+    std::size_t e = s + 1;
+    while (e < end && is_folding_blank(d[e])) ++e;
+    if (e >= end || d[e] != '=') continue;
+    std::size_t v = e + 1;
+    while (v < end && is_folding_blank(d[v])) ++v;
+    const bool quoted = v < end && d[v] == '"';
+    const std::size_t label_start = v + (quoted ? 1 : 0);
+    const std::size_t t = next_apostrophe(d, label_start, end, quoted);
+    std::size_t resume = t;
+    if (t < end && d[t] == '\'') {
+      const std::string_view label(d + label_start, t - label_start);
+      resume = t + 1;
+      if (label.empty() || !spelled_as_listed(label)) {
+        const std::size_t u = next_apostrophe(d, t + 1, end, quoted);
+        const std::size_t stop = u < end && d[u] == '\'' ? u + 1 : t + 1;
+        std::fill(d + v, d + stop, ' ');
+        if (quoted) d[stop - 1] = '"';
+        resume = stop;
+        changed = true;
+      }
+    }
+    // Past the rest of a quoted value, so that its closing quote opens nothing.
+    s = quoted ? closing_quote(d, resume, end) : resume - 1;
+  }
+  return changed;
+}
+
+/// Blanks the unlisted charsets of the extended parameters of every parameter field, wherever it
+/// stands (a part's header block, an attached message's, or a body, which is read from the raw
+/// message and not from the copy).
+void blank_parameter_charsets(char* d, std::size_t n) {
+  std::size_t line = 0;
+  while (line < n) {
+    std::size_t next = line;
+    while (next < n && d[next] != '\n') ++next;
+    if (is_parameter_field(d, n, line)) {
+      // The field goes on over every folded line.
+      while (next + 1 < n && (d[next + 1] == ' ' || d[next + 1] == '\t')) {
+        ++next;
+        while (next < n && d[next] != '\n') ++next;
+      }
+      blank_unlisted_parameter_charsets(d, line, next);
+    }
+    line = next + 1;
+  }
+}
+
+}  // namespace
+
+CopyMarks prepare_library_copy(char* bytes, std::size_t size) {
+  CopyMarks marks;
+  marks.mark = free_mark(std::string_view(bytes, size));
+  marks.marked = mark_encoded_words(bytes, size, marks.mark);
+  blank_parameter_charsets(bytes, size);
+  return marks;
+}
+
+std::string unmark(std::string text, const CopyMarks& marks) {
+  if (!marks.marked) return text;
+  for (std::size_t i = text.find(marks.mark); i != std::string::npos; i = text.find(marks.mark, i + 1)) {
+    if (i > 0 && text[i - 1] == '=') text[i] = '?';
+  }
+  return text;
+}
+
+}  // namespace email::parse
