@@ -19,4 +19,10 @@ std::string decode_header_text(std::string_view raw);
 /// when the header has no parameter of exactly that name (an RFC 2231 "name*" form is not it).
 std::optional<std::string> raw_parameter(std::string_view header_value, std::string_view name);
 
+/// The value of the RFC 2231 parameter `name` (matched without regard to case) of a structured
+/// header value: "name*" or the pieces "name*0*", "name*1", ... joined in order, percent-escapes
+/// decoded in the extended ones, read under the charset the first names (as to_utf8 reads it:
+/// unlisted or none is undeclared); none when the header has no such parameter.
+std::optional<std::string> extended_parameter(std::string_view header_value, std::string_view name);
+
 }  // namespace email::parse

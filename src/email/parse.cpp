@@ -387,10 +387,12 @@ std::vector<std::string> bracketed_ids(std::string_view value) {
   return ids;
 }
 
-/// A file-name parameter: GMime's reading (which also joins RFC 2231 pieces), except that a
-/// plain value holding encoded words is decoded here word by word.
+/// A file-name parameter: GMime's reading, except that an RFC 2231 value is read here (GMime drops
+/// the bytes that are not UTF-8 of a value without a charset, which is how a value under an
+/// unlisted charset reaches it) and a plain value holding encoded words is decoded word by word.
 std::string file_name(GMimeObject* object, const char* header, const char* parameter, const char* parsed) {
   if (auto raw_header = last_header_raw(object, header)) {
+    if (auto extended = extended_parameter(*raw_header, parameter)) return std::move(*extended);
     auto raw = raw_parameter(*raw_header, parameter);
     if (raw && raw->find("=?") != std::string::npos) return decode_header_text(*raw);
   }

@@ -575,6 +575,10 @@ TEST(Parse, UnlistedLabelsAreReadAsUndeclaredWhereverTheyStand) {
        "Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename*0*=\"iso-2022-cn-ext'zh'caf%C3\";\r\n"
        " filename*1*=%A9.pdf\r\n",
        "", "", "caf\u00e9.pdf", "DATA\xe9"},
+      // Not UTF-8, so Latin-1: with an unlisted charset and with none.
+      {"", "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename*=x-unlisted'pt'caf%E9.pdf\r\n", "",
+       "", "caf\u00e9.pdf", "DATA\xe9"},
+      {"", "Content-Type: application/pdf; name*=''caf%E9.pdf\r\n", "", "", "caf\u00e9.pdf", "DATA\xe9"},
       {"", "Content-Type: text/plain; charset=iso-2022-cn-ext; name=\"a.txt\"\r\nContent-Transfer-Encoding: 8bit\r\n", "",
        "", "a.txt", "DATA\u00e9"},
       {"", "Content-Type: text/plain; charset=x-unlisted; name=\"b.txt\"\r\nContent-Transfer-Encoding: 8bit\r\n", "",
