@@ -1,5 +1,6 @@
 #include "src/email/header_text.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -156,18 +157,9 @@ template <class Take>
 void each_parameter(std::string_view header_value, Take take) {
   const std::string value = unfold(header_value);
   const std::size_t n = value.size();
-  std::size_t i = 0;
-  // Past the disposition or media type, to the first ";" outside quotes.
-  bool quoted = false;
-  for (; i < n; ++i) {
-    if (quoted && value[i] == '\\') {
-      ++i;
-    } else if (value[i] == '"') {
-      quoted = !quoted;
-    } else if (!quoted && value[i] == ';') {
-      break;
-    }
-  }
+  // Past the disposition or media type, to the first ";": a quote there opens nothing, as the
+  // MIME library reads it.
+  std::size_t i = std::min(value.find(';'), n);
   while (i < n) {
     ++i;  // the ";"
     while (i < n && is_blank(value[i])) ++i;

@@ -99,11 +99,9 @@ std::size_t next_apostrophe(const char* d, std::size_t at, std::size_t end, bool
 /// a parameter counts, as the library reads a charset from any piece that comes first.
 bool blank_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t end) {
   bool changed = false;
+  // Quotes outside an extended value are not followed: the library does not read them in every
+  // place (the disposition's own word), so a "*=" in a quoted plain value is taken for one too.
   for (std::size_t s = begin; s < end; ++s) {
-    if (d[s] == '"') {
-      s = closing_quote(d, s + 1, end);
-      continue;
-    }
     if (d[s] != '*') continue;
     std::size_t e = s + 1;
     while (e < end && is_folding_blank(d[e])) ++e;

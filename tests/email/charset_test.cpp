@@ -146,11 +146,11 @@ TEST(Charsets, ConversionNeverReadsPastItsInput) {
 TEST(Charsets, TheLibraryCopyOfListedMailIsTheMessageItself) {
   std::vector<std::string> listed;
   for (const auto& [name, raw] : mail_fixtures()) {
-    if (name.rfind("iso-2022-cn-ext", 0) != 0) listed.push_back(raw);
+    if (!name.starts_with("iso-2022-cn-ext") && !name.starts_with("unlisted-")) listed.push_back(raw);
   }
   listed.push_back(message("Subject: =?UTF-8?Q?a?= =?utf-8*pt?B?YQ==?= =?ISO-8859-1?Q?=E9?= a=?b 50% =? x ?=\r\n",
                            "Content-Type: application/pdf; name*0*=utf-8'pt'%41; name*1*=%42\r\n"
-                           "Content-Disposition: attachment; filename*=\"ISO-8859-15''%A4\"; a=\"*='\"\r\n"));
+                           "Content-Disposition: attachment; filename*=\"ISO-8859-15''%A4\"; a=\"x*y\"\r\n"));
   for (const std::string& raw : listed) {
     std::string copy = raw;
     const auto marks = email::parse::prepare_library_copy(copy.data(), copy.size());
@@ -170,15 +170,17 @@ TEST(Charsets, TheLibraryCopyKeepsUnlistedLabelsFromTheLibrary) {
       {"Subject: a =~ b=^ =?x?q?c?=", "Subject: a =~ b=^ =`x?q?c?="},
       {"Content-Type: a/b; name*=x-no'pt'%41; c*0*=\"x\\\"y''z\";\r\n d*=''w",
        "Content-Type: a/b; name*=        %41; c*0*=      \"z\";\r\n d*=  w"},
-      // Not a parameter field, a parameter in quotes, a continuation without a charset: as they were.
-      {"Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=x'y'\"; m*1*=%41", "Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=x'y'\"; m*1*=%41"},
+      // Not a parameter field, a piece without a charset: as they were. Quotes of a plain value are
+      // not followed (the library does not follow them everywhere): its "*=x'" is taken too.
+      {"Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=x'y'\"; m*1*=%41", "Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=    \"; m*1*=%41"},
+      {"Content-Disposition: in\"line*=UTF-8; a*=U\xabTF-8'' x", "Content-Disposition: in\"line*=UTF-8; a*=         x"},
   };
   for (const Case& c : cases) {
     std::string copy = c.raw;
     const auto marks = email::parse::prepare_library_copy(copy.data(), copy.size());
     EXPECT_EQ(copy, c.copy) << c.raw;
     EXPECT_EQ(copy.size(), c.raw.size());
-    if (c.raw.starts_with("Subject")) {
+    if (c.raw.find("Content-") == std::string::npos) {
       EXPECT_EQ(email::parse::unmark(copy, marks), c.raw);
     }
   }

@@ -531,12 +531,16 @@ TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
     std::string subject;
     std::string body_text;
     std::vector<std::string> attachment_bytes;
+    std::vector<std::string> attachment_names = {};
   };
   const std::vector<Case> cases = {
       {"iso-2022-cn-ext-subject.eml", "\x0e", "Ol\u00e1\r\n", {}},
       {"iso-2022-cn-ext-from.eml", "Promo", "x\r\n", {}},
       {"iso-2022-cn-ext-body.eml", "Promo", "\x0e", {}},
-      {"iso-2022-cn-ext-slice.eml", "Promo", "Promo\x0e", {"SECRET BYTES AFTER THE PART SECRET BYTES AFTER THE PART"}},
+      {"iso-2022-cn-ext-slice.eml", "Promo", "Promo\x0e", {"SECRET BYTES AFTER THE PART SECRET BYTES AFTER THE PART"},
+       {"secret.bin"}},
+      // A quote in the disposition's own word, which the library does not follow.
+      {"unlisted-charset-after-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
   };
   for (const Case& c : cases) {
     auto parsed = parse_message(fixture(c.file));
@@ -547,6 +551,7 @@ TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
     ASSERT_EQ(parsed->attachments.size(), c.attachment_bytes.size()) << c.file;
     for (std::size_t i = 0; i < c.attachment_bytes.size(); ++i) {
       EXPECT_EQ(parsed->attachments[i].bytes, c.attachment_bytes[i]) << c.file;
+      EXPECT_EQ(parsed->attachments[i].filename, c.attachment_names[i]) << c.file;
     }
   }
 }
