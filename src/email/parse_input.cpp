@@ -94,10 +94,39 @@ std::size_t next_apostrophe(const char* d, std::size_t at, std::size_t end, bool
   return std::min(at, end);
 }
 
-/// Blanks the charset and language of each extended parameter in `d[begin, end)` (one field)
-/// whose charset is not spelled as a listed one; answers whether it blanked any. Every piece of
+/// Rewrites the charset and language of the extended value at `d[v]` (its charset ending at the
+/// "'" at `t`) so that the library finds no charset to name but "us", which reads as undeclared;
+/// answers where the rest of the value starts. The library takes a charset from before the first
+/// "'" and a language from before the second one: "charset'language'" becomes "us''" behind
+/// blanks (the blanks before a quoted value, as the library skips those only), a charset with
+/// one "'" becomes blanks; when "us''" does not fit, every "'" of the value goes with the blanks.
+std::size_t replace_parameter_charset(char* d, std::size_t v, std::size_t t, std::size_t end, bool quoted) {
+  const std::size_t u = next_apostrophe(d, t + 1, end, quoted);
+  const bool language = u < end && d[u] == '\'';
+  std::size_t stop = language ? u + 1 : t + 1;
+  const std::string_view undeclared = "us''";
+  const std::size_t opening = quoted ? 1 : 0;
+  if (language && stop - v >= undeclared.size() + opening) {
+    std::fill(d + v, d + stop, ' ');
+    std::copy(undeclared.begin(), undeclared.end(), d + stop - undeclared.size());
+    if (quoted) d[stop - undeclared.size() - 1] = '"';
+    return stop;
+  }
+  if (language) {
+    for (std::size_t next = next_apostrophe(d, stop, end, quoted); next < end && d[next] == '\'';
+         next = next_apostrophe(d, stop, end, quoted)) {
+      stop = next + 1;
+    }
+  }
+  std::fill(d + v, d + stop, ' ');
+  if (quoted) d[stop - 1] = '"';
+  return stop;
+}
+
+/// Rewrites the charset and language of each extended parameter in `d[begin, end)` (one field)
+/// whose charset is not spelled as a listed one; answers whether it rewrote any. Every piece of
 /// a parameter counts, as the library reads a charset from any piece that comes first.
-bool blank_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t end) {
+bool rewrite_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t end) {
   bool changed = false;
   // Quotes outside an extended value are not followed: the library does not read them in every
   // place (the disposition's own word), so a "*=" in a quoted plain value is taken for one too.
@@ -116,11 +145,7 @@ bool blank_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t e
       const std::string_view label(d + label_start, t - label_start);
       resume = t + 1;
       if (label.empty() || !spelled_as_listed(label)) {
-        const std::size_t u = next_apostrophe(d, t + 1, end, quoted);
-        const std::size_t stop = u < end && d[u] == '\'' ? u + 1 : t + 1;
-        std::fill(d + v, d + stop, ' ');
-        if (quoted) d[stop - 1] = '"';
-        resume = stop;
+        resume = replace_parameter_charset(d, v, t, end, quoted);
         changed = true;
       }
     }
@@ -130,10 +155,10 @@ bool blank_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t e
   return changed;
 }
 
-/// Blanks the unlisted charsets of the extended parameters of every parameter field, wherever it
+/// Rewrites the unlisted charsets of the extended parameters of every parameter field, wherever it
 /// stands (a part's header block, an attached message's, or a body, which is read from the raw
 /// message and not from the copy).
-void blank_parameter_charsets(char* d, std::size_t n) {
+void rewrite_parameter_charsets(char* d, std::size_t n) {
   std::size_t line = 0;
   while (line < n) {
     std::size_t next = line;
@@ -144,7 +169,7 @@ void blank_parameter_charsets(char* d, std::size_t n) {
         ++next;
         while (next < n && d[next] != '\n') ++next;
       }
-      blank_unlisted_parameter_charsets(d, line, next);
+      rewrite_unlisted_parameter_charsets(d, line, next);
     }
     line = next + 1;
   }
@@ -156,7 +181,7 @@ CopyMarks prepare_library_copy(char* bytes, std::size_t size) {
   CopyMarks marks;
   marks.mark = free_mark(std::string_view(bytes, size));
   marks.marked = mark_encoded_words(bytes, size, marks.mark);
-  blank_parameter_charsets(bytes, size);
+  rewrite_parameter_charsets(bytes, size);
   return marks;
 }
 

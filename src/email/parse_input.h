@@ -21,8 +21,8 @@ struct CopyMarks {
 /// encoded word under a label not spelled as a listed charset (all of them beyond a few hundred)
 /// reads "=" + mark, so the library takes it for plain text; the charset and language of every
 /// extended parameter of a Content-Type or Content-Disposition field whose charset is not listed
-/// become blanks, so the library reads its value as undeclared. A message whose labels are all
-/// listed is left as it is. Linear in the size.
+/// become "us" (or nothing), so that its value reads as undeclared. A message whose labels are
+/// all listed is left as it is. Linear in the size.
 CopyMarks prepare_library_copy(char* bytes, std::size_t size);
 
 /// The text with each "=" + mark turned back into "=?".

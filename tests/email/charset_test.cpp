@@ -169,11 +169,13 @@ TEST(Charsets, TheLibraryCopyKeepsUnlistedLabelsFromTheLibrary) {
       // A mark follows no "=" of the message, so turning it back is exact.
       {"Subject: a =~ b=^ =?x?q?c?=", "Subject: a =~ b=^ =`x?q?c?="},
       {"Content-Type: a/b; name*=x-no'pt'%41; c*0*=\"x\\\"y''z\";\r\n d*=''w",
-       "Content-Type: a/b; name*=        %41; c*0*=      \"z\";\r\n d*=  w"},
+       "Content-Type: a/b; name*=    us''%41; c*0*=  \"us''z\";\r\n d*=  w"},
+      // A third "'" would make the rest a charset: with no room for "us''" every "'" goes.
+      {"Content-Type: a/b; name*=x''O'Bri'en; m*=x-no''O'Brien", "Content-Type: a/b; name*=         en; m*=  us''O'Brien"},
       // Not a parameter field, a piece without a charset: as they were. Quotes of a plain value are
       // not followed (the library does not follow them everywhere): its "*=x'" is taken too.
-      {"Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=x'y'\"; m*1*=%41", "Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=    \"; m*1*=%41"},
-      {"Content-Disposition: in\"line*=UTF-8; a*=U\xabTF-8'' x", "Content-Disposition: in\"line*=UTF-8; a*=         x"},
+      {"Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=x'y'\"; m*1*=%41", "Subject: a*=x''b\r\nContent-Type: a/b; n=\"*=us''\"; m*1*=%41"},
+      {"Content-Disposition: in\"line*=UTF-8; a*=U\xabTF-8'' x", "Content-Disposition: in\"line*=UTF-8; a*=    us'' x"},
   };
   for (const Case& c : cases) {
     std::string copy = c.raw;
