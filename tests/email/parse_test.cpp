@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -619,23 +620,37 @@ std::size_t allocated_bytes() {
 }
 
 TEST(Parse, DistinctCharsetLabelsLeaveNoMemoryBehind) {
-  // Ten messages of 60,000 encoded words, each under a label of its own: nothing may keep a
-  // trace of a label once its message is parsed.
-  auto message = [](int n) {
+  // Ten messages of 60,000 encoded words, each under a label of its own, then ten of 2,000 parts
+  // whose charsets and RFC 2231 names are under labels of their own: nothing may keep a trace of
+  // a label once its message is parsed.
+  auto label = [](int n, int i) { return "x-" + std::to_string(n) + "-" + std::to_string(i); };
+  auto words = [&](int n) {
     std::string subject;
-    for (int i = 0; i < 60000; ++i) subject += " =?x-" + std::to_string(n) + "-" + std::to_string(i) + "?Q?a?=";
+    for (int i = 0; i < 60000; ++i) subject += " =?" + label(n, i) + "?Q?a?=";
     return "From: a@example.pt\r\nSubject:" + subject + "\r\n\r\nx";
   };
-  ASSERT_TRUE(parse_message(message(0)).ok());
-  const auto before = static_cast<std::int64_t>(allocated_bytes());
-  for (int n = 1; n < 10; ++n) {
-    auto parsed = parse_message(message(n));
-    ASSERT_TRUE(parsed.ok());
-    EXPECT_EQ(parsed->subject.size(), 60000u);
+  auto parts = [&](int n) {
+    std::string raw = "From: a@example.pt\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) {
+      raw += "--B\r\nContent-Type: text/plain; charset=" + label(n, i) + "\r\nContent-Disposition: attachment; filename*=" +
+             label(n, i) + "''a.txt\r\n\r\na\r\n";
+    }
+    return raw + "--B--\r\n";
+  };
+  for (const auto& [name, message] : {std::pair<std::string, std::function<std::string(int)>>{"encoded words", words},
+                                      {"parts", parts}}) {
+    ASSERT_TRUE(parse_message(message(0)).ok());
+    const auto before = static_cast<std::int64_t>(allocated_bytes());
+    for (int n = 1; n < 10; ++n) {
+      auto parsed = parse_message(message(n));
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_TRUE(parsed->subject.size() == 60000u || parsed->attachments.size() == 2000u) << name;
+    }
+    const auto grown = static_cast<std::int64_t>(allocated_bytes()) - before;
+    std::printf("%s: after nine more messages the allocator holds %lld bytes more\n", name.c_str(),
+                static_cast<long long>(grown));
+    EXPECT_LT(grown, 1 << 20) << name;
   }
-  const auto grown = static_cast<std::int64_t>(allocated_bytes()) - before;
-  std::printf("after nine more messages the allocator holds %lld bytes more\n", static_cast<long long>(grown));
-  EXPECT_LT(grown, 1 << 20);
 }
 
 }  // namespace
