@@ -21,11 +21,31 @@ constexpr std::size_t kMaxEncodedWordStarts = 256;
 // meaning of its own after "=" in a header.
 constexpr std::string_view kMarkCandidates = "~^`|{}!#$&+-_";
 
-/// The first candidate that follows no "=" in the bytes ("~" when every one does).
+// No listed spelling is longer: a longer label is unlisted whatever follows.
+constexpr std::size_t kLongestLabel = 32;
+
+// The library drops line breaks when it unfolds a header value, so "=", CR, "?" is an "=?" to
+// it; a bare CR in a header line is no line break to anyone else. Every scan here passes over
+// CR and LF as the library does.
+bool is_line_break(char c) { return c == '\r' || c == '\n'; }
+
+/// The position of the last byte before `at` that is no line break; `npos` when there is none.
+std::size_t previous_visible(const char* d, std::size_t at) {
+  while (at > 0) {
+    if (!is_line_break(d[--at])) return at;
+  }
+  return std::string_view::npos;
+}
+
+/// The first candidate that follows no "=" in the bytes, line breaks between them aside ("~"
+/// when every one does).
 char free_mark(std::string_view bytes) {
   std::array<bool, 256> after_equals{};
-  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
-    if (bytes[i] == '=') after_equals[static_cast<unsigned char>(bytes[i + 1])] = true;
+  char last = '\0';
+  for (char c : bytes) {
+    if (is_line_break(c)) continue;
+    if (last == '=') after_equals[static_cast<unsigned char>(c)] = true;
+    last = c;
   }
   for (char c : kMarkCandidates) {
     if (!after_equals[static_cast<unsigned char>(c)]) return c;
@@ -33,32 +53,49 @@ char free_mark(std::string_view bytes) {
   return kMarkCandidates.front();
 }
 
+/// True when the "?" at `d[q]` is followed by an encoding, "B" or "Q", and a "?".
+bool starts_encoding(const char* d, std::size_t n, std::size_t q) {
+  std::size_t i = q + 1;
+  while (i < n && is_line_break(d[i])) ++i;
+  if (i >= n || std::string_view("BbQq").find(d[i]) == std::string_view::npos) return false;
+  for (++i; i < n && is_line_break(d[i]); ++i) {
+  }
+  return i < n && d[i] == '?';
+}
+
+/// True when the label `d[from, q)` is, to its "*" (an RFC 2231 language, which the library
+/// drops too), spelled as a listed charset and holds no line break.
+bool label_listed(const char* d, std::size_t from, std::size_t q) {
+  std::size_t i = from;
+  while (i < q && d[i] != '*' && !is_line_break(d[i]) && i - from <= kLongestLabel) ++i;
+  if (i < q && d[i] != '*') return false;
+  return spelled_as_listed(std::string_view(d + from, i - from));
+}
+
 /// Marks the "=?" that the library must not decode; answers whether it marked any. A mark can
 /// lengthen the label of an earlier "=?" (its "?" was the earlier label's end), so the starts are
 /// judged from the last one back, each on the bytes as they end up.
 bool mark_encoded_words(char* d, std::size_t n, char mark) {
-  if (n < 2) return false;
+  auto is_start = [&](std::size_t at) {
+    if (d[at] != '?') return false;
+    const std::size_t before = previous_visible(d, at);
+    return before != std::string_view::npos && d[before] == '=';
+  };
   std::size_t starts = 0;
-  for (std::size_t p = 0; p + 1 < n; ++p) starts += d[p] == '=' && d[p + 1] == '?';
+  for (std::size_t i = 0; i < n; ++i) starts += is_start(i);
   const bool all = starts > kMaxEncodedWordStarts;
   bool marked = false;
-  std::size_t q = n;  // the first "?" at or past p + 2
-  for (std::size_t p = n - 1; p-- > 0;) {
-    if (p + 2 < n && d[p + 2] == '?') q = p + 2;
-    if (d[p] != '=' || d[p + 1] != '?') continue;
-    bool keep = false;
-    if (!all) {
-      const bool word = q + 2 < n && std::string_view("BbQq").find(d[q + 1]) != std::string_view::npos &&
-                        d[q + 2] == '?';
-      // An RFC 2231 language ("UTF-8*pt") is no part of the charset, for the library too.
-      std::string_view label(d + p + 2, q < n ? q - p - 2 : 0);
-      label = label.substr(0, label.find('*'));
-      keep = !word || spelled_as_listed(label);
-    }
-    if (!keep) {
-      d[p + 1] = mark;
+  std::size_t q = n;         // the first "?" past the current one, as the bytes end up
+  bool q_encoding = false;   // whether an encoding and a "?" follow it
+  for (std::size_t i = n; i-- > 0;) {
+    if (d[i] != '?') continue;
+    if (is_start(i) && (all || (q_encoding && !label_listed(d, i + 1, q)))) {
+      d[i] = mark;
       marked = true;
+      continue;
     }
+    q = i;
+    q_encoding = starts_encoding(d, n, i);
   }
   return marked;
 }
@@ -68,9 +105,15 @@ bool is_folding_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c =
 /// True when a Content-Type or Content-Disposition field starts at `d[at]`, a line's start.
 bool is_parameter_field(const char* d, std::size_t n, std::size_t at) {
   for (std::string_view name : {std::string_view("content-type"), std::string_view("content-disposition")}) {
-    if (n - at <= name.size() || !base::equals_ascii_ci(std::string_view(d + at, name.size()), name)) continue;
-    std::size_t i = at + name.size();
-    while (i < n && (d[i] == ' ' || d[i] == '\t')) ++i;
+    std::size_t i = at;
+    std::size_t matched = 0;
+    for (; i < n && matched < name.size(); ++i) {
+      if (d[i] == '\r') continue;
+      if (base::ascii_lower(d[i]) != name[matched]) break;
+      ++matched;
+    }
+    if (matched < name.size()) continue;
+    while (i < n && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r')) ++i;
     if (i < n && d[i] == ':') return true;
   }
   return false;
@@ -188,7 +231,8 @@ CopyMarks prepare_library_copy(char* bytes, std::size_t size) {
 std::string unmark(std::string text, const CopyMarks& marks) {
   if (!marks.marked) return text;
   for (std::size_t i = text.find(marks.mark); i != std::string::npos; i = text.find(marks.mark, i + 1)) {
-    if (i > 0 && text[i - 1] == '=') text[i] = '?';
+    const std::size_t before = previous_visible(text.data(), i);
+    if (before != std::string::npos && text[before] == '=') text[i] = '?';
   }
   return text;
 }

@@ -166,6 +166,8 @@ TEST(Charsets, TheLibraryCopyKeepsUnlistedLabelsFromTheLibrary) {
   };
   const std::vector<Case> cases = {
       {"Subject: =?x-no?Q?a?= =?UTF-8?Q?b?= =?utf#-8?Q?c?= =?x?Y?d?=", "Subject: =~x-no?Q?a?= =?UTF-8?Q?b?= =~utf#-8?Q?c?= =?x?Y?d?="},
+      // Line breaks are nothing to the library's decoder of encoded words.
+      {"Subject: =\r?x?Q?a?= =?utf-8\r?Q?b?= =?utf-8?\r\n Q?c?=", "Subject: =\r~x?Q?a?= =~utf-8\r?Q?b?= =?utf-8?\r\n Q?c?="},
       // A mark follows no "=" of the message, so turning it back is exact.
       {"Subject: a =~ b=^ =?x?q?c?=", "Subject: a =~ b=^ =`x?q?c?="},
       {"Content-Type: a/b; name*=x-no'pt'%41; c*0*=\"x\\\"y''z\";\r\n d*=''w",

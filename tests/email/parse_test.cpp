@@ -542,6 +542,9 @@ TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
        {"secret.bin"}},
       // A quote in the disposition's own word, which the library does not follow.
       {"unlisted-charset-after-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
+      // The library unfolds a bare CR away: "=", CR, "?" starts an encoded word, and a label
+      // holding a CR is no listed one.
+      {"unlisted-charset-bare-cr.eml", "\x0e", "Promo\r\n", {}},
       // A "'" of the name would read as the end of a charset once the unlisted one is gone.
       {"unlisted-charset-three-apostrophes.eml", "Promo", "Promo", {"DATA"},
        {"relat\u00f3rio mar\u00e7o D'\u00c1vila.pdf"}},
