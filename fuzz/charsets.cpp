@@ -66,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test_support::take_converter_names();
   (void)email::parse::parse_message(fuzz::text(data, size));
   for (const std::string& name : test_support::take_converter_names()) {
-    if (!email::parse::listed_charset(name)) std::fprintf(stderr, "converter opened for \"%s\"\n", name.c_str());
-    fuzz::check(email::parse::listed_charset(name).has_value(), "a message opens the converter for listed charsets only");
+    const bool listed = test_support::is_listed_converter_name(name);
+    if (!listed) std::fprintf(stderr, "converter opened for \"%s\"\n", name.c_str());
+    fuzz::check(listed, "a message opens the converter for listed charsets only");
   }
   return 0;
 }

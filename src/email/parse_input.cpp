@@ -126,13 +126,18 @@ std::size_t closing_quote(const char* d, std::size_t at, std::size_t end) {
   return std::min(at, end);
 }
 
-/// Where the charset (or the language) of an extended value starting at `at` ends: at its "'",
-/// or at the end of the value (a ";" or, quoted, the closing quote) when it has none.
-std::size_t next_apostrophe(const char* d, std::size_t at, std::size_t end, bool quoted) {
-  while (at < end && d[at] != '\'') {
-    if (quoted && d[at] == '"') break;
-    if (!quoted && d[at] == ';') break;
-    at += quoted && d[at] == '\\' ? 2 : 1;
+/// How the library reads an extended value: a token runs to the next ";"; a quoted string (its
+/// escapes undone first, so an escaped "'" parts a charset too) runs to its closing quote; a
+/// quoted string without one is read as a token that begins with the quote and runs to the end.
+enum class ValueForm { token, quoted, unclosed };
+
+/// Where the charset (or the language) of an extended value ends from `at` on: at its "'", or
+/// at the end of the value when it has none.
+std::size_t next_apostrophe(const char* d, std::size_t at, std::size_t end, ValueForm form) {
+  for (; at < end && d[at] != '\''; ++at) {
+    if (form == ValueForm::token && d[at] == ';') break;
+    if (form == ValueForm::quoted && d[at] == '"') break;
+    if (form == ValueForm::quoted && d[at] == '\\' && at + 1 < end && d[at + 1] != '\'') ++at;
   }
   return std::min(at, end);
 }
@@ -143,26 +148,27 @@ std::size_t next_apostrophe(const char* d, std::size_t at, std::size_t end, bool
 /// "'" and a language from before the second one: "charset'language'" becomes "us''" behind
 /// blanks (the blanks before a quoted value, as the library skips those only), a charset with
 /// one "'" becomes blanks; when "us''" does not fit, every "'" of the value goes with the blanks.
-std::size_t replace_parameter_charset(char* d, std::size_t v, std::size_t t, std::size_t end, bool quoted) {
-  const std::size_t u = next_apostrophe(d, t + 1, end, quoted);
+/// An unclosed quote goes too, so the value reads as a token.
+std::size_t replace_parameter_charset(char* d, std::size_t v, std::size_t t, std::size_t end, ValueForm form) {
+  const std::size_t u = next_apostrophe(d, t + 1, end, form);
   const bool language = u < end && d[u] == '\'';
   std::size_t stop = language ? u + 1 : t + 1;
   const std::string_view undeclared = "us''";
-  const std::size_t opening = quoted ? 1 : 0;
+  const std::size_t opening = form == ValueForm::quoted ? 1 : 0;
   if (language && stop - v >= undeclared.size() + opening) {
     std::fill(d + v, d + stop, ' ');
     std::copy(undeclared.begin(), undeclared.end(), d + stop - undeclared.size());
-    if (quoted) d[stop - undeclared.size() - 1] = '"';
+    if (opening) d[stop - undeclared.size() - 1] = '"';
     return stop;
   }
   if (language) {
-    for (std::size_t next = next_apostrophe(d, stop, end, quoted); next < end && d[next] == '\'';
-         next = next_apostrophe(d, stop, end, quoted)) {
+    for (std::size_t next = next_apostrophe(d, stop, end, form); next < end && d[next] == '\'';
+         next = next_apostrophe(d, stop, end, form)) {
       stop = next + 1;
     }
   }
   std::fill(d + v, d + stop, ' ');
-  if (quoted) d[stop - 1] = '"';
+  if (opening) d[stop - 1] = '"';
   return stop;
 }
 
@@ -180,20 +186,22 @@ bool rewrite_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t
     if (e >= end || d[e] != '=') continue;
     std::size_t v = e + 1;
     while (v < end && is_folding_blank(d[v])) ++v;
-    const bool quoted = v < end && d[v] == '"';
-    const std::size_t label_start = v + (quoted ? 1 : 0);
-    const std::size_t t = next_apostrophe(d, label_start, end, quoted);
+    ValueForm form = ValueForm::token;
+    if (v < end && d[v] == '"') form = closing_quote(d, v + 1, end) < end ? ValueForm::quoted : ValueForm::unclosed;
+    // An unclosed quote is part of the charset to the library.
+    const std::size_t label_start = form == ValueForm::quoted ? v + 1 : v;
+    const std::size_t t = next_apostrophe(d, label_start, end, form);
     std::size_t resume = t;
     if (t < end && d[t] == '\'') {
       const std::string_view label(d + label_start, t - label_start);
       resume = t + 1;
       if (label.empty() || !spelled_as_listed(label)) {
-        resume = replace_parameter_charset(d, v, t, end, quoted);
+        resume = replace_parameter_charset(d, v, t, end, form);
         changed = true;
       }
     }
     // Past the rest of a quoted value, so that its closing quote opens nothing.
-    s = quoted ? closing_quote(d, resume, end) : resume - 1;
+    s = form == ValueForm::quoted ? closing_quote(d, resume, end) : resume - 1;
   }
   return changed;
 }

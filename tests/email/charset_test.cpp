@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using email::parse::listed_charset;
 using email::parse::parse_message;
 
-/// The names in `names` that are not listed charsets.
+/// The names in `names` that are no listed charset's.
 std::vector<std::string> unlisted(const std::set<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) {
-    if (!listed_charset(name)) out.push_back(name);
+    if (!test_support::is_listed_converter_name(name)) out.push_back(name);
   }
   return out;
 }
@@ -172,6 +172,9 @@ TEST(Charsets, TheLibraryCopyKeepsUnlistedLabelsFromTheLibrary) {
       {"Subject: a =~ b=^ =?x?q?c?=", "Subject: a =~ b=^ =`x?q?c?="},
       {"Content-Type: a/b; name*=x-no'pt'%41; c*0*=\"x\\\"y''z\";\r\n d*=''w",
        "Content-Type: a/b; name*=    us''%41; c*0*=  \"us''z\";\r\n d*=  w"},
+      // The library undoes escapes before it looks for a "'"; a value without its closing quote
+      // is a token to it that begins with the quote.
+      {"Content-Type: a/b; name*=\"x\\'y''z\"; m*=\"utf-8''abc;d", "Content-Type: a/b; name*= \"us'''z\"; m*=    us''abc;d"},
       // A third "'" would make the rest a charset: with no room for "us''" every "'" goes.
       {"Content-Type: a/b; name*=x''O'Bri'en; m*=x-no''O'Brien", "Content-Type: a/b; name*=         en; m*=  us''O'Brien"},
       // Not a parameter field, a piece without a charset: as they were. Quotes of a plain value are

@@ -4,12 +4,16 @@
 // hands over. Include this header in one file of an executable only (it defines iconv_open).
 
 #include <dlfcn.h>
+#include <gmime/gmime.h>
 #include <iconv.h>
 
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "base/ascii.h"
+#include "src/email/charset_list.h"
 
 namespace test_support {
 
@@ -29,6 +33,21 @@ inline std::set<std::string> take_converter_names() {
   ConverterNames& watched = converter_names();
   std::lock_guard lock(watched.mutex);
   return std::exchange(watched.names, {});
+}
+
+/// True when the name is one the converter may be opened for: UTF-8, a listed charset's
+/// converter, or a listed spelling as the MIME library names it (case aside).
+inline bool is_listed_converter_name(const std::string& name) {
+  static const std::set<std::string> allowed = [] {
+    g_mime_init();
+    std::set<std::string> names = {"utf-8"};
+    for (const auto& listed : email::parse::listed_charsets()) {
+      names.insert(base::ascii_lowercase(listed.converter));
+      names.insert(base::ascii_lowercase(g_mime_charset_iconv_name(std::string(listed.label).c_str())));
+    }
+    return names;
+  }();
+  return allowed.contains(base::ascii_lowercase(name));
 }
 
 }  // namespace test_support

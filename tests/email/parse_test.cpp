@@ -545,6 +545,8 @@ TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
       // The library unfolds a bare CR away: "=", CR, "?" starts an encoded word, and a label
       // holding a CR is no listed one.
       {"unlisted-charset-bare-cr.eml", "\x0e", "Promo\r\n", {}},
+      // A quote left open, an escaped "'": the library reads a charset where a careful reader would not.
+      {"unlisted-charset-unclosed-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
       // A "'" of the name would read as the end of a charset once the unlisted one is gone.
       {"unlisted-charset-three-apostrophes.eml", "Promo", "Promo", {"DATA"},
        {"relat\u00f3rio mar\u00e7o D'\u00c1vila.pdf"}},
