@@ -119,10 +119,10 @@ bool is_parameter_field(const char* d, std::size_t n, std::size_t at) {
   return false;
 }
 
-/// The end of the quoted string whose opening quote stands before `at`: its closing quote, or
-/// `end` when it has none.
+/// The end of the quoted string whose opening quote stands before `at`: its closing quote, or,
+/// when it has none, `end` or the first NUL (the library's header value ends there).
 std::size_t closing_quote(const char* d, std::size_t at, std::size_t end) {
-  while (at < end && d[at] != '"') at += d[at] == '\\' ? 2 : 1;
+  while (at < end && d[at] != '"' && d[at] != '\0') at += d[at] == '\\' && at + 1 < end && d[at + 1] != '\0' ? 2 : 1;
   return std::min(at, end);
 }
 
@@ -187,7 +187,10 @@ bool rewrite_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t
     std::size_t v = e + 1;
     while (v < end && is_folding_blank(d[v])) ++v;
     ValueForm form = ValueForm::token;
-    if (v < end && d[v] == '"') form = closing_quote(d, v + 1, end) < end ? ValueForm::quoted : ValueForm::unclosed;
+    if (v < end && d[v] == '"') {
+      const std::size_t close = closing_quote(d, v + 1, end);
+      form = close < end && d[close] == '"' ? ValueForm::quoted : ValueForm::unclosed;
+    }
     // An unclosed quote is part of the charset to the library.
     const std::size_t label_start = form == ValueForm::quoted ? v + 1 : v;
     const std::size_t t = next_apostrophe(d, label_start, end, form);

@@ -175,6 +175,7 @@ TEST(Charsets, TheLibraryCopyKeepsUnlistedLabelsFromTheLibrary) {
       // The library undoes escapes before it looks for a "'"; a value without its closing quote
       // is a token to it that begins with the quote.
       {"Content-Type: a/b; name*=\"x\\'y''z\"; m*=\"utf-8''abc;d", "Content-Type: a/b; name*= \"us'''z\"; m*=    us''abc;d"},
+      {std::string("Content-Type: a/b; name*=\"x-no''a\0b\"", 35), std::string("Content-Type: a/b; name*=   us''a\0b\"", 35)},
       // A third "'" would make the rest a charset: with no room for "us''" every "'" goes.
       {"Content-Type: a/b; name*=x''O'Bri'en; m*=x-no''O'Brien", "Content-Type: a/b; name*=         en; m*=  us''O'Brien"},
       // Not a parameter field, a piece without a charset: as they were. Quotes of a plain value are

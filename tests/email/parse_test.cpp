@@ -547,6 +547,8 @@ TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
       {"unlisted-charset-bare-cr.eml", "\x0e", "Promo\r\n", {}},
       // A quote left open, an escaped "'": the library reads a charset where a careful reader would not.
       {"unlisted-charset-unclosed-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
+      // The library's header value ends at a NUL, and a quote closed only after one is open to it.
+      {"unlisted-charset-nul-in-quotes.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9"}},
       // A "'" of the name would read as the end of a charset once the unlisted one is gone.
       {"unlisted-charset-three-apostrophes.eml", "Promo", "Promo", {"DATA"},
        {"relat\u00f3rio mar\u00e7o D'\u00c1vila.pdf"}},
