@@ -25,24 +25,6 @@ std::string unfold(std::string_view raw) {
   return out;
 }
 
-/// The bytes of a "Q" encoded text: "_" is a space, "=XX" a byte; a stray "=" stays as written.
-std::string decode_q(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && base::hex_value(text[i + 1]) >= 0 && base::hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 /// One encoded word "=?charset?B|Q?text?=" found at the start of a text.
 struct EncodedWord {
   std::string_view charset;
@@ -89,6 +71,23 @@ std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at
 }
 
 }  // namespace
+
+std::string decode_q(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < text.size() && base::hex_value(text[i + 1]) >= 0 && base::hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string decode_header_text(std::string_view raw) {
   const std::string unfolded = unfold(raw);

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "src/email/charset_list.h"
+#include "src/email/header_text.h"
 
 namespace email::parse {
 namespace {
@@ -72,36 +76,6 @@ bool label_listed(const char* d, std::size_t from, std::size_t q) {
   return spelled_as_listed(std::string_view(d + from, i - from));
 }
 
-/// Marks the "=?" that the library must not decode; answers whether it marked any. A mark can
-/// lengthen the label of an earlier "=?" (its "?" was the earlier label's end), so the starts are
-/// judged from the last one back, each on the bytes as they end up.
-bool mark_encoded_words(char* d, std::size_t n, char mark) {
-  auto is_start = [&](std::size_t at) {
-    if (d[at] != '?') return false;
-    const std::size_t before = previous_visible(d, at);
-    return before != std::string_view::npos && d[before] == '=';
-  };
-  std::size_t starts = 0;
-  for (std::size_t i = 0; i < n; ++i) starts += is_start(i);
-  const bool all = starts > kMaxEncodedWordStarts;
-  bool marked = false;
-  std::size_t q = n;         // the first "?" past the current one, as the bytes end up
-  bool q_encoding = false;   // whether an encoding and a "?" follow it
-  for (std::size_t i = n; i-- > 0;) {
-    if (d[i] != '?') continue;
-    if (is_start(i) && (all || (q_encoding && !label_listed(d, i + 1, q)))) {
-      d[i] = mark;
-      marked = true;
-      continue;
-    }
-    q = i;
-    q_encoding = starts_encoding(d, n, i);
-  }
-  return marked;
-}
-
-bool is_folding_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 /// True when a Content-Type or Content-Disposition field starts at `d[at]`, a line's start.
 bool is_parameter_field(const char* d, std::size_t n, std::size_t at) {
   for (std::string_view name : {std::string_view("content-type"), std::string_view("content-disposition")}) {
@@ -118,6 +92,88 @@ bool is_parameter_field(const char* d, std::size_t n, std::size_t at) {
   }
   return false;
 }
+
+/// Where the parameter fields (Content-Type, Content-Disposition) of the bytes stand, wherever
+/// they are (a part's header block, an attached message's, or a body, which is read from the raw
+/// message and not from the copy), each from its name to its last folded line's end, in order.
+std::vector<std::pair<std::size_t, std::size_t>> parameter_fields(const char* d, std::size_t n) {
+  std::vector<std::pair<std::size_t, std::size_t>> fields;
+  std::size_t line = 0;
+  while (line < n) {
+    std::size_t next = line;
+    while (next < n && d[next] != '\n') ++next;
+    if (is_parameter_field(d, n, line)) {
+      while (next + 1 < n && (d[next + 1] == ' ' || d[next + 1] == '\t')) {
+        ++next;
+        while (next < n && d[next] != '\n') ++next;
+      }
+      fields.emplace_back(line, next);
+    }
+    line = next + 1;
+  }
+  return fields;
+}
+
+// The encoded text of a word in a parameter field is looked at this far; a longer one is left
+// undecoded to the library.
+constexpr std::size_t kMaxCheckedText = 1024;
+
+/// True when the encoded word whose encoding "?" stands at `d[q]` may be decoded by the library
+/// in a parameter field. The library decodes such a field twice (its value, then each parameter
+/// of the decoded value), so a word whose text decodes to something the second reading could take
+/// for syntax ("=?", an extended parameter, a quote, a ";") must not be decoded at all.
+bool decodes_to_plain_text(const char* d, std::size_t n, std::size_t q) {
+  std::size_t i = q + 1;
+  while (i < n && is_line_break(d[i])) ++i;
+  if (i >= n) return false;
+  const char encoding = d[i];
+  for (++i; i < n && is_line_break(d[i]); ++i) {
+  }
+  const std::size_t text_start = i + 1;
+  std::size_t end = text_start;
+  while (end + 1 < n && end - text_start < kMaxCheckedText && !(d[end] == '?' && d[end + 1] == '=')) {
+    if (is_line_break(d[end]) || d[end] == '\0') return false;
+    ++end;
+  }
+  if (end + 1 >= n || d[end] != '?' || d[end + 1] != '=') return false;
+  const std::string_view text(d + text_start, end - text_start);
+  const std::string bytes = encoding == 'B' || encoding == 'b' ? base::decode_base64_transfer(text) : decode_q(text);
+  return bytes.find_first_of(std::string_view("=?*'\";\\\r\n\0", 10)) == std::string::npos;
+}
+
+/// Marks the "=?" that the library must not decode; answers whether it marked any. A mark can
+/// lengthen the label of an earlier "=?" (its "?" was the earlier label's end), so the starts are
+/// judged from the last one back, each on the bytes as they end up.
+bool mark_encoded_words(char* d, std::size_t n, char mark, const std::vector<std::pair<std::size_t, std::size_t>>& fields) {
+  auto is_start = [&](std::size_t at) {
+    if (d[at] != '?') return false;
+    const std::size_t before = previous_visible(d, at);
+    return before != std::string_view::npos && d[before] == '=';
+  };
+  std::size_t starts = 0;
+  for (std::size_t i = 0; i < n; ++i) starts += is_start(i);
+  const bool all = starts > kMaxEncodedWordStarts;
+  bool marked = false;
+  std::size_t q = n;         // the first "?" past the current one, as the bytes end up
+  bool q_encoding = false;   // whether an encoding and a "?" follow it
+  std::size_t field = fields.size();  // the first field that ends at or past i
+  for (std::size_t i = n; i-- > 0;) {
+    if (d[i] != '?') continue;
+    while (field > 0 && fields[field - 1].second >= i) --field;
+    const bool in_field = field < fields.size() && fields[field].first <= i && i <= fields[field].second;
+    if (is_start(i) && (all || (q_encoding && (!label_listed(d, i + 1, q) ||
+                                               (in_field && !decodes_to_plain_text(d, n, q)))))) {
+      d[i] = mark;
+      marked = true;
+      continue;
+    }
+    q = i;
+    q_encoding = starts_encoding(d, n, i);
+  }
+  return marked;
+}
+
+bool is_folding_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 /// The end of the quoted string whose opening quote stands before `at`: its closing quote, or,
 /// when it has none, `end` or the first NUL (the library's header value ends there).
@@ -209,33 +265,14 @@ bool rewrite_unlisted_parameter_charsets(char* d, std::size_t begin, std::size_t
   return changed;
 }
 
-/// Rewrites the unlisted charsets of the extended parameters of every parameter field, wherever it
-/// stands (a part's header block, an attached message's, or a body, which is read from the raw
-/// message and not from the copy).
-void rewrite_parameter_charsets(char* d, std::size_t n) {
-  std::size_t line = 0;
-  while (line < n) {
-    std::size_t next = line;
-    while (next < n && d[next] != '\n') ++next;
-    if (is_parameter_field(d, n, line)) {
-      // The field goes on over every folded line.
-      while (next + 1 < n && (d[next + 1] == ' ' || d[next + 1] == '\t')) {
-        ++next;
-        while (next < n && d[next] != '\n') ++next;
-      }
-      rewrite_unlisted_parameter_charsets(d, line, next);
-    }
-    line = next + 1;
-  }
-}
-
 }  // namespace
 
 CopyMarks prepare_library_copy(char* bytes, std::size_t size) {
   CopyMarks marks;
   marks.mark = free_mark(std::string_view(bytes, size));
-  marks.marked = mark_encoded_words(bytes, size, marks.mark);
-  rewrite_parameter_charsets(bytes, size);
+  const auto fields = parameter_fields(bytes, size);
+  marks.marked = mark_encoded_words(bytes, size, marks.mark, fields);
+  for (const auto& [begin, end] : fields) rewrite_unlisted_parameter_charsets(bytes, begin, end);
   return marks;
 }
 

@@ -176,6 +176,10 @@ TEST(Charsets, TheLibraryCopyKeepsUnlistedLabelsFromTheLibrary) {
       // is a token to it that begins with the quote.
       {"Content-Type: a/b; name*=\"x\\'y''z\"; m*=\"utf-8''abc;d", "Content-Type: a/b; name*= \"us'''z\"; m*=    us''abc;d"},
       {std::string("Content-Type: a/b; name*=\"x-no''a\0b\"", 35), std::string("Content-Type: a/b; name*=   us''a\0b\"", 35)},
+      // In a parameter field a word is decoded twice by the library: one whose text could read as
+      // syntax the second time is not decoded at all.
+      {"Content-Type: a/b; name=\"=?UTF-8?B?PT94LWV2aWw/UT9hPz0=?=\"; c=\"=?UTF-8?Q?caf=C3=A9?=\"; d=\"=?UTF-8?Q?O'B?=\"",
+       "Content-Type: a/b; name=\"=~UTF-8?B?PT94LWV2aWw/UT9hPz0=?=\"; c=\"=?UTF-8?Q?caf=C3=A9?=\"; d=\"=~UTF-8?Q?O'B?=\""},
       // A third "'" would make the rest a charset: with no room for "us''" every "'" goes.
       {"Content-Type: a/b; name*=x''O'Bri'en; m*=x-no''O'Brien", "Content-Type: a/b; name*=         en; m*=  us''O'Brien"},
       // Not a parameter field, a piece without a charset: as they were. Quotes of a plain value are

@@ -549,6 +549,8 @@ TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
       {"unlisted-charset-unclosed-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
       // The library's header value ends at a NUL, and a quote closed only after one is open to it.
       {"unlisted-charset-nul-in-quotes.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9"}},
+      // The library decodes a parameter field twice: a word whose text is an encoded word itself.
+      {"unlisted-charset-inside-encoded-word.eml", "Promo", "Promo", {"DATA"}, {"=?iso-2022-cn-ext?B?Dg==?="}},
       // A "'" of the name would read as the end of a charset once the unlisted one is gone.
       {"unlisted-charset-three-apostrophes.eml", "Promo", "Promo", {"DATA"},
        {"relat\u00f3rio mar\u00e7o D'\u00c1vila.pdf"}},
