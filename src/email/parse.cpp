@@ -249,7 +249,9 @@ void collect(GMimeObject* object, Collected& out, Walk& walk, int depth) {
   }
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    // The written boundary only: GMime's getter makes one up for a multipart without one, and
+    // rewriting the Content-Type with it takes memory without bound on some parameter lists.
+    const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
     if (boundary) walk.boundaries.emplace_back(boundary);
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type && g_mime_content_type_is_type(type, "multipart", "alternative")) {

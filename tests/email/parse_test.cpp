@@ -663,3 +663,17 @@ TEST(Parse, DistinctCharsetLabelsLeaveNoMemoryBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parse, AMultipartWithoutAWrittenBoundaryIsReadWithoutMakingOneUp) {
+  // The inner multipart's boundary is cut off by its open quote; GMime's own getter would make
+  // one up and rewrite a Content-Type whose parameter list takes it gigabytes to write out.
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = parse_message(fixture("multipart-boundary-left-open.eml"));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0 * test_support::kTimeScale);
+  EXPECT_EQ(parsed->sender, email::parse::kPlaceholderSender);
+}
+
+}  // namespace
