@@ -1,31 +1,17 @@
 #include "src/email/charset.h"
 
-#include <gmime/gmime.h>
-
 #include <iconv.h>
 
 #include <cerrno>
 #include <string>
 
-#include "base/ascii.h"
 #include "base/utf8.h"
+#include "src/email/charset_list.h"
 
 namespace email::parse {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-std::string lower_trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '"')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '"')) text.remove_suffix(1);
-  return base::ascii_lowercase(text);
-}
-
-/// Labels that say nothing beyond "7-bit": the text is read as if it declared no charset.
-bool declares_nothing(const std::string& label) {
-  return label.empty() || label == "us-ascii" || label == "ascii" || label == "us" || label == "ansi_x3.4-1968" ||
-         label == "iso646-us" || label == "646";
-}
 
 /// Valid UTF-8 as it stands; each invalid sequence as one U+FFFD.
 std::string replace_invalid_utf8(std::string_view bytes) {
@@ -46,7 +32,9 @@ std::string replace_invalid_utf8(std::string_view bytes) {
 }
 
 /// Converts through iconv; a byte the converter refuses becomes U+FFFD and conversion goes on
-/// with the next byte, a sequence cut short at the end becomes one U+FFFD.
+/// with the next byte, a sequence cut short at the end becomes one U+FFFD. Whatever the converter
+/// answers, the reading never goes past the end of the bytes: some refuse a text only after
+/// taking all of it (glibc's ISO-2022-CN-EXT on a text ending in SO).
 std::string convert(std::string_view bytes, iconv_t cd) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   std::string out(bytes.size() * 2 + 16, '\0');
@@ -67,7 +55,7 @@ std::string convert(std::string_view bytes, iconv_t cd) {
     if (out.size() - written < kReplacement.size()) out.resize(out.size() * 2);
     out.replace(written, kReplacement.size(), kReplacement);
     written += kReplacement.size();
-    if (error == EILSEQ) {
+    if (error == EILSEQ && in_left > 0) {
       ++in;
       --in_left;
     } else {
@@ -104,20 +92,22 @@ void append_latin1(std::string& out, std::string_view bytes) {
   }
 }
 
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const char* converter) {
+  iconv_t cd = iconv_open("UTF-8", converter);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out = convert(bytes, cd);
+  iconv_close(cd);
+  // What a converter gives that is not UTF-8 after all (glibc's UCS-4 passes code points past
+  // U+10FFFF) becomes U+FFFD here.
+  return replace_invalid_utf8(out);
+}
+
 std::string to_utf8(std::string_view bytes, std::string_view charset) {
-  const std::string label = lower_trimmed(charset);
-  if (label == "utf-8" || label == "utf8") return replace_invalid_utf8(bytes);
-  if (!declares_nothing(label)) {
-    // GMime's table turns aliases mail uses into iconv's names; its own opener is not used, as
-    // it quietly answers some labels it does not know ("x-unknown") with a converter.
-    iconv_t cd = iconv_open("UTF-8", g_mime_charset_iconv_name(label.c_str()));
-    if (cd != reinterpret_cast<iconv_t>(-1)) {
-      std::string out = convert(bytes, cd);
-      iconv_close(cd);
-      // glibc's converters pass sequences past U+10FFFF (from its UTF-8 under labels such as
-      // "utf#-8", from UCS-4 and UTF-32): what is not UTF-8 becomes U+FFFD here.
-      return replace_invalid_utf8(out);
-    }
+  const auto listed = listed_charset(charset);
+  const CharsetReading reading = listed ? listed->reading : CharsetReading::undeclared;
+  if (reading == CharsetReading::utf8) return replace_invalid_utf8(bytes);
+  if (reading == CharsetReading::converted) {
+    if (auto out = convert_to_utf8(bytes, listed->converter)) return std::move(*out);
   }
   if (base::is_utf8(bytes)) return std::string(bytes);
   std::string out;

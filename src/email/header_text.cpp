@@ -1,5 +1,7 @@
 #include "src/email/header_text.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "base/ascii.h"
@@ -19,24 +21,6 @@ std::string unfold(std::string_view raw) {
   out.reserve(raw.size());
   for (char c : raw) {
     if (c != '\r' && c != '\n') out += c;
-  }
-  return out;
-}
-
-/// The bytes of a "Q" encoded text: "_" is a space, "=XX" a byte; a stray "=" stays as written.
-std::string decode_q(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '_') {
-      out += ' ';
-    } else if (c == '=' && i + 2 < text.size() && base::hex_value(text[i + 1]) >= 0 && base::hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
   }
   return out;
 }
@@ -87,6 +71,23 @@ std::optional<EncodedWord> encoded_word_at(std::string_view text, std::size_t at
 }
 
 }  // namespace
+
+std::string decode_q(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < text.size() && base::hex_value(text[i + 1]) >= 0 && base::hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::hex_value(text[i + 1]) * 16 + base::hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string decode_header_text(std::string_view raw) {
   const std::string unfolded = unfold(raw);
@@ -147,21 +148,17 @@ std::string decode_header_text(std::string_view raw) {
   return out;
 }
 
-std::optional<std::string> raw_parameter(std::string_view header_value, std::string_view name) {
+namespace {
+
+/// Calls `take(name, value)` for each parameter of a structured header value, in order, the
+/// value unquoted and unfolded.
+template <class Take>
+void each_parameter(std::string_view header_value, Take take) {
   const std::string value = unfold(header_value);
   const std::size_t n = value.size();
-  std::size_t i = 0;
-  // Past the disposition or media type, to the first ";" outside quotes.
-  bool quoted = false;
-  for (; i < n; ++i) {
-    if (quoted && value[i] == '\\') {
-      ++i;
-    } else if (value[i] == '"') {
-      quoted = !quoted;
-    } else if (!quoted && value[i] == ';') {
-      break;
-    }
-  }
+  // Past the disposition or media type, to the first ";": a quote there opens nothing, as the
+  // MIME library reads it.
+  std::size_t i = std::min(value.find(';'), n);
   while (i < n) {
     ++i;  // the ";"
     while (i < n && is_blank(value[i])) ++i;
@@ -186,9 +183,75 @@ std::optional<std::string> raw_parameter(std::string_view header_value, std::str
       while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
       parsed = std::string(token);
     }
-    if (base::equals_ascii_ci(param, name)) return parsed;
+    if (!take(param, std::move(parsed))) return;
   }
-  return std::nullopt;
+}
+
+/// The text of an extended value "charset'language'text", its charset put in `charset`; a value
+/// without both apostrophes is text alone.
+std::string_view extended_text(std::string_view value, std::string& charset) {
+  const std::size_t first = value.find('\'');
+  const std::size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+  if (second == std::string_view::npos) return value;
+  charset = std::string(value.substr(0, first));
+  return value.substr(second + 1);
+}
+
+// A piece number beyond this is no piece of a real name.
+constexpr unsigned kMaxPiece = 9999;
+
+}  // namespace
+
+std::optional<std::string> raw_parameter(std::string_view header_value, std::string_view name) {
+  std::optional<std::string> found;
+  each_parameter(header_value, [&](std::string_view param, std::string value) {
+    if (!base::equals_ascii_ci(param, name)) return true;
+    found = std::move(value);
+    return false;
+  });
+  return found;
+}
+
+std::optional<std::string> extended_parameter(std::string_view header_value, std::string_view name) {
+  struct Piece {
+    std::string value;
+    bool encoded = false;
+  };
+  std::optional<std::string> single;
+  std::map<unsigned, Piece> pieces;
+  each_parameter(header_value, [&](std::string_view param, std::string value) {
+    if (param.size() <= name.size() || param[name.size()] != '*' ||
+        !base::equals_ascii_ci(param.substr(0, name.size()), name)) {
+      return true;
+    }
+    std::string_view number = param.substr(name.size() + 1);
+    if (number.empty()) {
+      if (!single) single = std::move(value);
+      return true;
+    }
+    const bool encoded = number.back() == '*';
+    if (encoded) number.remove_suffix(1);
+    if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string_view::npos) {
+      return true;
+    }
+    const auto index = static_cast<unsigned>(std::stoul(std::string(number)));
+    if (index <= kMaxPiece) pieces.try_emplace(index, Piece{std::move(value), encoded});
+    return true;
+  });
+  if (!single && pieces.empty()) return std::nullopt;
+  std::string charset;
+  std::string bytes;
+  if (single) {
+    bytes = base::percent_decode(extended_text(*single, charset));
+  } else {
+    // In the order of their numbers; the first piece there is names the charset.
+    for (const auto& [index, piece] : pieces) {
+      std::string_view text = piece.value;
+      if (piece.encoded && index == pieces.begin()->first) text = extended_text(text, charset);
+      bytes += piece.encoded ? base::percent_decode(text) : std::string(text);
+    }
+  }
+  return to_utf8(bytes, charset);
 }
 
 }  // namespace email::parse

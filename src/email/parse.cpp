@@ -4,6 +4,7 @@
 #include "base/compiler_bugs.h"
 #include "src/email/charset.h"
 #include "src/email/header_text.h"
+#include "src/email/parse_input.h"
 #include "src/email/rules.h"
 
 #include <gmime/gmime.h>
@@ -43,41 +44,12 @@ class Ref {
   T* object_;
 };
 
-// GMime's decoder of encoded words looks for the end of every "=?" as far as the end of its
-// header, so a header holding many unclosed "=?" takes time quadratic in its length (a megabyte
-// of "=?a?b?c" in a Subject takes over a minute). When a message holds more than a few hundred,
-// GMime parses a copy in which each "=?" reads "=~" (still a valid atom of an address): it then
-// decodes nothing, and the texts taken from it have the mark turned back. Nothing depends on
-// GMime decoding encoded words: subjects and file names are decoded here, from the raw header
-// values, and contents are read from the original bytes.
-constexpr std::size_t kMaxEncodedWordStarts = 256;
-constexpr char kEncodedWordMark = '~';
+/// How the texts of the message being parsed are turned back into the raw ones (parsing runs on
+/// one thread).
+thread_local CopyMarks t_marks;
 
-/// Set while the message being parsed is read from a marked copy (parsing runs on one thread).
-thread_local bool t_marked = false;
-
-/// Marks every "=?" of the copy when there are more than GMime can take; answers whether it did.
-bool mark_encoded_word_starts(GByteArray* copy, std::string_view raw) {
-  std::size_t starts = 0;
-  for (const char* at = raw.data(); (at = static_cast<const char*>(std::memchr(at, '=', raw.data() + raw.size() - at)));
-       ++at) {
-    if (at + 1 < raw.data() + raw.size() && at[1] == '?') ++starts;
-  }
-  if (starts <= kMaxEncodedWordStarts) return false;
-  for (guint i = 0; i + 1 < copy->len; ++i) {
-    if (copy->data[i] == '=' && copy->data[i + 1] == '?') copy->data[i + 1] = static_cast<guint8>(kEncodedWordMark);
-  }
-  return true;
-}
-
-/// The text with the marks of mark_encoded_word_starts turned back into "=?".
-std::string unmark(std::string text) {
-  if (!t_marked) return text;
-  for (std::size_t i = text.find(kEncodedWordMark); i != std::string::npos; i = text.find(kEncodedWordMark, i + 1)) {
-    if (i > 0 && text[i - 1] == '=') text[i] = '?';
-  }
-  return text;
-}
+/// The text as it stands in the raw message, the copy's marks turned back.
+std::string unmarked(std::string text) { return unmark(std::move(text), t_marks); }
 
 /// A copy of the text as valid UTF-8 (invalid sequences become U+FFFD).
 std::string valid_utf8(const char* text, gssize length = -1) {
@@ -85,7 +57,7 @@ std::string valid_utf8(const char* text, gssize length = -1) {
   gchar* valid = g_utf8_make_valid(text, length);
   std::string out(valid);
   g_free(valid);
-  return unmark(std::move(out));
+  return unmarked(std::move(out));
 }
 
 /// Lowercase hexadecimal digits of the bytes.
@@ -277,7 +249,9 @@ void collect(GMimeObject* object, Collected& out, Walk& walk, int depth) {
   }
   if (GMIME_IS_MULTIPART(object)) {
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    const char* boundary = g_mime_multipart_get_boundary(multipart);
+    // The written boundary only: GMime's getter makes one up for a multipart without one, and
+    // rewriting the Content-Type with it takes memory without bound on some parameter lists.
+    const char* boundary = g_mime_object_get_content_type_parameter(object, "boundary");
     if (boundary) walk.boundaries.emplace_back(boundary);
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (type && g_mime_content_type_is_type(type, "multipart", "alternative")) {
@@ -386,7 +360,7 @@ std::optional<std::string> last_header_raw(GMimeObject* object, const char* name
     if (g_ascii_strcasecmp(g_mime_header_get_name(header), name) != 0) continue;
     const char* raw = g_mime_header_get_raw_value(header);
     if (!raw) raw = g_mime_header_get_value(header);
-    return unmark(raw ? raw : "");
+    return unmarked(raw ? raw : "");
   }
   return std::nullopt;
 }
@@ -415,10 +389,12 @@ std::vector<std::string> bracketed_ids(std::string_view value) {
   return ids;
 }
 
-/// A file-name parameter: GMime's reading (which also joins RFC 2231 pieces), except that a
-/// plain value holding encoded words is decoded here word by word.
+/// A file-name parameter: GMime's reading, except that an RFC 2231 value is read here (GMime drops
+/// the bytes that are not UTF-8 of a value without a charset, which is how a value under an
+/// unlisted charset reaches it) and a plain value holding encoded words is decoded word by word.
 std::string file_name(GMimeObject* object, const char* header, const char* parameter, const char* parsed) {
   if (auto raw_header = last_header_raw(object, header)) {
+    if (auto extended = extended_parameter(*raw_header, parameter)) return std::move(*extended);
     auto raw = raw_parameter(*raw_header, parameter);
     if (raw && raw->find("=?") != std::string::npos) return decode_header_text(*raw);
   }
@@ -526,7 +502,7 @@ std::string disposition_dump(GMimeContentDisposition* disposition) {
     out += "\")";
   }
   out += "]}";
-  return rules::unicode_lower(unmark(std::move(out)));
+  return rules::unicode_lower(unmarked(std::move(out)));
 }
 
 /// The contents of an attachment: an attached message's raw bytes, a textual part's text as
@@ -617,9 +593,9 @@ base::Result<ParsedMessage> parse_message(std::string_view raw) {
   ensure_gmime();
   GByteArray* copy = g_byte_array_sized_new(static_cast<guint>(raw.size()));
   g_byte_array_append(copy, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
-  t_marked = mark_encoded_word_starts(copy, raw);
+  t_marks = prepare_library_copy(reinterpret_cast<char*>(copy->data), copy->len);
   struct Unmarked {
-    ~Unmarked() { t_marked = false; }
+    ~Unmarked() { t_marks = {}; }
   } unmarked_at_return;
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(copy));  // the stream owns the copy
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

@@ -28,3 +28,7 @@ quendra_add_test(NAME email_html_text_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/html_text_test.cpp
   LIBS quendra_email_store
   TIMEOUT 120)
+quendra_add_test(NAME email_charset_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/charset_test.cpp
+  LIBS quendra_email_store
+  TIMEOUT 60)

@@ -4,7 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUENDRA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUENDRA_TEST_ASAN 1
+#endif
+#if QUENDRA_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -492,6 +508,10 @@ TEST(Parse, HostileHeadersAndPartsTakeLinearTime) {
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf; name=\"" +
            repeated("=?a?b?c", bytes) + "\"\r\n\r\nx\r\n--b--\r\n"},
       {"parameters", "Content-Type: application/pdf; " + repeated("name=\"=?;", bytes) + "\r\n\r\nx"},
+      {"extended parameters", "Content-Type: application/pdf; " + repeated("a*=x'", bytes) + "\r\n\r\nx"},
+      {"quoted extended parameters", "Content-Disposition: attachment; " + repeated("a*=\"x\\'", bytes) + "\r\n\r\nx"},
+      {"long unlisted labels",
+       "Subject: " + repeated("=?" + std::string(bytes / 200, 'x') + "?Q?a?= ", bytes) + "\r\n\r\nx"},
       {"attached messages",
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n" +
            repeated("--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: s\r\n\r\nbody\r\n--b \t junk\r\n", bytes)},
@@ -501,6 +521,159 @@ TEST(Parse, HostileHeadersAndPartsTakeLinearTime) {
     EXPECT_LT(seconds, 3.0 * test_support::kTimeScale) << name;
     std::printf("%-24s %.3f s\n", name.c_str(), seconds);
   }
+}
+
+TEST(Parse, MailUnderAnUnlistedCharsetIsReadAsUndeclaredText) {
+  // glibc's ISO-2022-CN-EXT refuses a text ending in SO only after taking all of it: the MIME
+  // library's own decoding of the Subject and From died on it, and a body was read on past its
+  // part. Such a label is on no list: its text reads as UTF-8 when valid, as Latin-1 otherwise.
+  struct Case {
+    std::string file;
+    std::string subject;
+    std::string body_text;
+    std::vector<std::string> attachment_bytes;
+    std::vector<std::string> attachment_names = {};
+  };
+  const std::vector<Case> cases = {
+      {"iso-2022-cn-ext-subject.eml", "\x0e", "Ol\u00e1\r\n", {}},
+      {"iso-2022-cn-ext-from.eml", "Promo", "x\r\n", {}},
+      {"iso-2022-cn-ext-body.eml", "Promo", "\x0e", {}},
+      {"iso-2022-cn-ext-slice.eml", "Promo", "Promo\x0e", {"SECRET BYTES AFTER THE PART SECRET BYTES AFTER THE PART"},
+       {"secret.bin"}},
+      // A quote in the disposition's own word, which the library does not follow.
+      {"unlisted-charset-after-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
+      // The library unfolds a bare CR away: "=", CR, "?" starts an encoded word, and a label
+      // holding a CR is no listed one.
+      {"unlisted-charset-bare-cr.eml", "\x0e", "Promo\r\n", {}},
+      // A quote left open, an escaped "'": the library reads a charset where a careful reader would not.
+      {"unlisted-charset-unclosed-quote.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9.pdf"}},
+      // The library's header value ends at a NUL, and a quote closed only after one is open to it.
+      {"unlisted-charset-nul-in-quotes.eml", "Promo", "Promo", {"DATA"}, {"caf\u00e9"}},
+      // The library decodes a parameter field twice: a word whose text is an encoded word itself.
+      {"unlisted-charset-inside-encoded-word.eml", "Promo", "Promo", {"DATA"}, {"=?iso-2022-cn-ext?B?Dg==?="}},
+      // A "'" of the name would read as the end of a charset once the unlisted one is gone.
+      {"unlisted-charset-three-apostrophes.eml", "Promo", "Promo", {"DATA"},
+       {"relat\u00f3rio mar\u00e7o D'\u00c1vila.pdf"}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_message(fixture(c.file));
+    ASSERT_TRUE(parsed.ok()) << c.file;
+    EXPECT_EQ(parsed->sender, "promo@mailer.example.cn") << c.file;
+    EXPECT_EQ(parsed->subject, c.subject) << c.file;
+    EXPECT_EQ(parsed->body_text, c.body_text) << c.file;
+    ASSERT_EQ(parsed->attachments.size(), c.attachment_bytes.size()) << c.file;
+    for (std::size_t i = 0; i < c.attachment_bytes.size(); ++i) {
+      EXPECT_EQ(parsed->attachments[i].bytes, c.attachment_bytes[i]) << c.file;
+      EXPECT_EQ(parsed->attachments[i].filename, c.attachment_names[i]) << c.file;
+    }
+  }
+}
+
+TEST(Parse, UnlistedLabelsAreReadAsUndeclaredWhereverTheyStand) {
+  struct Case {
+    std::string headers;  ///< of the message
+    std::string part;     ///< the headers of an attached part
+    std::string subject;
+    std::string recipients;
+    std::string filename;
+    std::string attachment;
+  };
+  const std::string cn = "=?iso-2022-cn-ext?B?Dg==?=";
+  const std::vector<Case> cases = {
+      // One charset in two spellings and with a language: the words are read together.
+      {"Subject: =?ISO-2022-CN-EXT?Q?caf=E9?= =?iso-2022-cn-ext*zh?B?Dg==?=\r\n", "", "caf\u00e9\x0e", "", "", ""},
+      {"To: " + cn + " <ana@example.pt>, \"" + cn + "\" <rui@example.pt>\r\nSubject: s " + cn + "\r\n", "", "s \x0e",
+       "ana@example.pt, rui@example.pt", "", ""},
+      {"", "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"" + cn + ".pdf\"\r\n", "", "",
+       "\x0e.pdf", "DATA\xe9"},
+      {"", "Content-Type: application/pdf; name=" + cn + "\r\n", "", "", "\x0e", "DATA\xe9"},
+      {"", "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename*=iso-2022-cn-ext''caf%C3%A9.pdf\r\n",
+       "", "", "caf\u00e9.pdf", "DATA\xe9"},
+      {"",
+       "Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n filename*0*=\"iso-2022-cn-ext'zh'caf%C3\";\r\n"
+       " filename*1*=%A9.pdf\r\n",
+       "", "", "caf\u00e9.pdf", "DATA\xe9"},
+      // Not UTF-8, so Latin-1: with an unlisted charset and with none.
+      {"", "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename*=x-unlisted'pt'caf%E9.pdf\r\n", "",
+       "", "caf\u00e9.pdf", "DATA\xe9"},
+      {"", "Content-Type: application/pdf; name*=''caf%E9.pdf\r\n", "", "", "caf\u00e9.pdf", "DATA\xe9"},
+      {"", "Content-Type: text/plain; charset=iso-2022-cn-ext; name=\"a.txt\"\r\nContent-Transfer-Encoding: 8bit\r\n", "",
+       "", "a.txt", "DATA\u00e9"},
+      {"", "Content-Type: text/plain; charset=x-unlisted; name=\"b.txt\"\r\nContent-Transfer-Encoding: 8bit\r\n", "",
+       "", "b.txt", "DATA\u00e9"},
+  };
+  for (const Case& c : cases) {
+    std::string raw = "From: a@example.pt\r\n" + c.headers +
+                      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nhi\r\n";
+    if (!c.part.empty()) raw += "--B\r\n" + c.part + "\r\nDATA\xe9\r\n";
+    raw += "--B--\r\n";
+    auto parsed = parse_message(raw);
+    ASSERT_TRUE(parsed.ok()) << raw;
+    EXPECT_EQ(parsed->subject, c.subject) << raw;
+    EXPECT_EQ(parsed->recipients, c.recipients) << raw;
+    ASSERT_EQ(parsed->attachments.size(), c.part.empty() ? 0u : 1u) << raw;
+    if (c.part.empty()) continue;
+    EXPECT_EQ(parsed->attachments[0].filename, c.filename) << raw;
+    EXPECT_EQ(parsed->attachments[0].bytes, c.attachment) << raw;
+  }
+}
+
+/// The bytes the allocator holds for the process now.
+std::size_t allocated_bytes() {
+#if QUENDRA_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(Parse, DistinctCharsetLabelsLeaveNoMemoryBehind) {
+  // Ten messages of 60,000 encoded words, each under a label of its own, then ten of 2,000 parts
+  // whose charsets and RFC 2231 names are under labels of their own: nothing may keep a trace of
+  // a label once its message is parsed.
+  auto label = [](int n, int i) { return "x-" + std::to_string(n) + "-" + std::to_string(i); };
+  auto words = [&](int n) {
+    std::string subject;
+    for (int i = 0; i < 60000; ++i) subject += " =?" + label(n, i) + "?Q?a?=";
+    return "From: a@example.pt\r\nSubject:" + subject + "\r\n\r\nx";
+  };
+  auto parts = [&](int n) {
+    std::string raw = "From: a@example.pt\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) {
+      raw += "--B\r\nContent-Type: text/plain; charset=" + label(n, i) + "\r\nContent-Disposition: attachment; filename*=" +
+             label(n, i) + "''a.txt\r\n\r\na\r\n";
+    }
+    return raw + "--B--\r\n";
+  };
+  for (const auto& [name, message] : {std::pair<std::string, std::function<std::string(int)>>{"encoded words", words},
+                                      {"parts", parts}}) {
+    ASSERT_TRUE(parse_message(message(0)).ok());
+    const auto before = static_cast<std::int64_t>(allocated_bytes());
+    for (int n = 1; n < 10; ++n) {
+      auto parsed = parse_message(message(n));
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_TRUE(parsed->subject.size() == 60000u || parsed->attachments.size() == 2000u) << name;
+    }
+    const auto grown = static_cast<std::int64_t>(allocated_bytes()) - before;
+    std::printf("%s: after nine more messages the allocator holds %lld bytes more\n", name.c_str(),
+                static_cast<long long>(grown));
+    EXPECT_LT(grown, 1 << 20) << name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Parse, AMultipartWithoutAWrittenBoundaryIsReadWithoutMakingOneUp) {
+  // The inner multipart's boundary is cut off by its open quote; GMime's own getter would make
+  // one up and rewrite a Content-Type whose parameter list takes it gigabytes to write out.
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = parse_message(fixture("multipart-boundary-left-open.eml"));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0 * test_support::kTimeScale);
+  EXPECT_EQ(parsed->sender, email::parse::kPlaceholderSender);
 }
 
 }  // namespace
