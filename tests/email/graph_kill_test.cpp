@@ -80,15 +80,7 @@ TEST_F(GraphKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   EXPECT_GT(killed_mid_run, 0);
 
   sync_on(account, 40);
-  const auto rows = test_support::sqlite_rows(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
-                                  "' AND vanished = 0 GROUP BY message_id");
-  std::set<std::string> cached;
-  for (const auto& row : rows) {
-    EXPECT_EQ(row[1], "1") << row[0] << " stored more than once";
-    cached.insert(row[0]);
-  }
-  EXPECT_EQ(cached, delivered);
-  EXPECT_EQ(test_support::sqlite_rows(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  test_support::expect_listed_once_and_sound(db, account, delivered);
   EXPECT_EQ(test_support::sqlite_rows(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'")[0][0], "150");
 }
 

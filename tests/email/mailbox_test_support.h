@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,25 @@
 #include "tests/support/email_app.h"
 #include "tests/support/fake_microsoft.h"
 #include "tests/support/headless_app_fixture.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/support/test_ca.h"
 
 namespace test_support {
+
+/// After runs were killed: every delivered Message-ID stands once among the account's live rows
+/// of the cache file at `db`, no other does, and the file passes SQLite's integrity check.
+inline void expect_listed_once_and_sound(const std::string& db, const std::string& account,
+                                         const std::set<std::string>& delivered) {
+  const auto rows = sqlite_rows(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
+                                        "' AND vanished = 0 GROUP BY message_id");
+  std::set<std::string> cached;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[1], "1") << row[0] << " stored more than once";
+    cached.insert(row[0]);
+  }
+  EXPECT_EQ(cached, delivered);
+  EXPECT_EQ(sqlite_rows(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+}
 
 /// IMAP options for tests: the test CA trusted, waits bounded to a few seconds.
 inline email::imap::Options test_imap_options(std::chrono::milliseconds stall = std::chrono::seconds(10)) {

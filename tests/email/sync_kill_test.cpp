@@ -123,15 +123,7 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   EXPECT_GT(killed_mid_run, 0);
 
   sync_to_the_end(account);
-  const auto rows = test_support::sqlite_rows(db, "SELECT message_id, COUNT(*) FROM messages WHERE account_id = '" + account +
-                                  "' AND vanished = 0 GROUP BY message_id");
-  std::set<std::string> cached;
-  for (const auto& row : rows) {
-    EXPECT_EQ(row[1], "1") << row[0] << " stored more than once";
-    cached.insert(row[0]);
-  }
-  EXPECT_EQ(cached, delivered);
-  EXPECT_EQ(test_support::sqlite_rows(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  test_support::expect_listed_once_and_sound(db, account, delivered);
   // Every stored message keeps its attachment, the expunged ones too (they stay readable by id).
   EXPECT_EQ(test_support::sqlite_rows(db, "SELECT COUNT(*) FROM attachments WHERE account_id = '" + account + "'"),
             test_support::sqlite_rows(db, "SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "'"));
