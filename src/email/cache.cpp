@@ -126,6 +126,14 @@ base::Result<std::vector<AccountRow>> list_accounts(Connection& db) {
   return rows;
 }
 
+base::Result<std::optional<AccountRow>> find_account(Connection& db, const std::string& id) {
+  EMAIL_TRY_ASSIGN(auto rows, list_accounts(db));
+  for (AccountRow& row : rows) {
+    if (row.id == id) return std::optional<AccountRow>(std::move(row));
+  }
+  return std::optional<AccountRow>();
+}
+
 base::Result<void> insert_account(Connection& db, const std::string& id, const std::string& provider,
                                        const std::string& address, const std::optional<std::string>& sync_since) {
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("INSERT INTO accounts (id, provider, address, interval_secs, status, "

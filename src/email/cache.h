@@ -122,6 +122,8 @@ extern const char* const kSchema;
 base::Result<Connection> open(const std::string& path);
 /// Every account, ordered by address (byte order).
 base::Result<std::vector<AccountRow>> list_accounts(Connection& db);
+/// The first account whose id equals `id` byte for byte; none when there is none.
+base::Result<std::optional<AccountRow>> find_account(Connection& db, const std::string& id);
 /// Inserts a new mailbox with interval 300 and status "ok".
 base::Result<void> insert_account(Connection& db, const std::string& id, const std::string& provider,
                                        const std::string& address, const std::optional<std::string>& sync_since);

@@ -20,15 +20,12 @@ using framework::Json;
 using base::Result;
 using Outcome = app::Outcome;
 
-
 /// The first row whose id equals the given one byte for byte.
 Result<cache::AccountRow> lookup(cache::Connection& db, const std::string& account_id) {
-  auto rows = cache::list_accounts(db);
-  if (!rows.ok()) return base::err(rows.error());
-  for (cache::AccountRow& row : *rows) {
-    if (row.id == account_id) return std::move(row);
-  }
-  return base::err(sync::kMailboxNotFound);
+  auto row = cache::find_account(db, account_id);
+  if (!row.ok()) return base::err(row.error());
+  if (!*row) return base::err(sync::kMailboxNotFound);
+  return std::move(**row);
 }
 
 Json opt(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }

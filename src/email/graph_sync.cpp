@@ -402,21 +402,16 @@ Result<SyncResult> sync_folders(const Settings& given, const EmailSecret& secret
   // First every folder's changes, one page each in listing order, so that new mail anywhere is
   // taken in the first run after it arrives; then what the budget leaves goes to older messages.
   std::size_t used = 0;
-  for (Walked& w : walked) {
-    if (used >= limit) break;
-    if (!w.cursor.feed) continue;
-    const FolderStep step{settings, token, *w.folder, start};
-    auto done = delta_step(step, w.cursor, w.changed, out.items, limit - used);
-    if (!done.ok()) return base::err(done.error());
-    used = counted(out.items);
-  }
-  for (Walked& w : walked) {
-    if (used >= limit) break;
-    if (!w.cursor.backfill) continue;
-    const FolderStep step{settings, token, *w.folder, start};
-    auto done = backfill_step(step, w.cursor, w.changed, out.items, limit - used);
-    if (!done.ok()) return base::err(done.error());
-    used = counted(out.items);
+  for (const bool changes : {true, false}) {
+    for (Walked& w : walked) {
+      if (used >= limit) break;
+      if (changes ? !w.cursor.feed : !w.cursor.backfill) continue;
+      const FolderStep step{settings, token, *w.folder, start};
+      auto done = changes ? delta_step(step, w.cursor, w.changed, out.items, limit - used)
+                          : backfill_step(step, w.cursor, w.changed, out.items, limit - used);
+      if (!done.ok()) return base::err(done.error());
+      used = counted(out.items);
+    }
   }
   for (Walked& w : walked)
     if (w.changed) out.cursors.emplace_back(w.folder->id, write_cursor(w.cursor));

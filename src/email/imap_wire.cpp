@@ -239,6 +239,17 @@ std::optional<std::uint32_t> read_number(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+/// A cursor past "* {name} " of an untagged response named `name`; none for any other response.
+std::optional<Cursor> untagged_named(const Response& response, std::string_view name) {
+  if (response.kind != ResponseKind::Untagged) return std::nullopt;
+  Cursor cur(response.bytes);
+  cur.take('*');
+  cur.skip_spaces();
+  if (!base::equals_ascii_ci(cur.atom(), name)) return std::nullopt;
+  cur.skip_spaces();
+  return cur;
+}
+
 /// A diagnostic form of an optional response part.
 std::string shown(const std::optional<std::string>& value) { return value ? *value : std::string("none"); }
 
@@ -335,12 +346,9 @@ std::string failure_text(const Completion& completion) {
 }
 
 std::optional<ListEntry> parse_list(const Response& response) {
-  if (response.kind != ResponseKind::Untagged) return std::nullopt;
-  Cursor cur(response.bytes);
-  cur.take('*');
-  cur.skip_spaces();
-  if (!base::equals_ascii_ci(cur.atom(), "LIST")) return std::nullopt;
-  cur.skip_spaces();
+  auto named = untagged_named(response, "LIST");
+  if (!named) return std::nullopt;
+  Cursor& cur = *named;
   ListEntry entry;
   if (!cur.take('(')) return std::nullopt;
   for (;;) {
@@ -454,11 +462,9 @@ std::optional<std::uint32_t> parse_exists(const Response& response) {
 }
 
 bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
-  if (response.kind != ResponseKind::Untagged) return false;
-  Cursor cur(response.bytes);
-  cur.take('*');
-  cur.skip_spaces();
-  if (!base::equals_ascii_ci(cur.atom(), "SEARCH")) return false;
+  auto named = untagged_named(response, "SEARCH");
+  if (!named) return false;
+  Cursor& cur = *named;
   for (;;) {
     cur.skip_spaces();
     if (cur.done()) return true;
@@ -472,12 +478,9 @@ bool parse_search(const Response& response, std::vector<std::uint32_t>& uids) {
 }
 
 std::optional<StatusData> parse_status(const Response& response) {
-  if (response.kind != ResponseKind::Untagged) return std::nullopt;
-  Cursor cur(response.bytes);
-  cur.take('*');
-  cur.skip_spaces();
-  if (!base::equals_ascii_ci(cur.atom(), "STATUS")) return std::nullopt;
-  cur.skip_spaces();
+  auto named = untagged_named(response, "STATUS");
+  if (!named) return std::nullopt;
+  Cursor& cur = *named;
   if (!cur.astring()) return std::nullopt;  // the mailbox: answers come one command at a time
   cur.skip_spaces();
   if (!cur.take('(')) return std::nullopt;

@@ -1,6 +1,5 @@
 #include "src/email/sync_run.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -42,10 +41,9 @@ Result<void> store_for_account(const framework::AppHandle& app, EmailState& stat
                                Store&& store, Failure& failure) {
   bool gone = false;
   auto stored = state.with_db(app, [&](cache::Connection& db) -> Result<void> {
-    auto accounts = cache::list_accounts(db);
-    if (!accounts.ok()) return base::err(accounts.error());
-    gone = std::none_of(accounts->begin(), accounts->end(),
-                        [&](const cache::AccountRow& row) { return row.id == account_id; });
+    auto row = cache::find_account(db, account_id);
+    if (!row.ok()) return base::err(row.error());
+    gone = !*row;
     if (gone) return {};
     return store(db);
   });
