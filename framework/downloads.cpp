@@ -19,6 +19,7 @@
 #include "base/warning.h"
 #include "framework/app_core.h"
 #include "framework/origin.h"
+#include "framework/permissions.h"
 #include "framework/save_dialog_answers.h"
 #include "platform/url/url.h"
 
@@ -259,10 +260,8 @@ bool DownloadGuard::main_page_admitted() const {
   if (classify_origin(main_document_, core_.context.start_url()).local) return true;
   PermissionState& perms = *core_.context.permissions;
   std::lock_guard<std::mutex> g(perms.lock);
-  for (const auto& [key, grants] : perms.tables.allowed) {
-    for (const CommandGrant& grant : grants) {
-      if (!grant.origin.local && grant.origin.remote && grant.origin.remote->matches(main_document_)) return true;
-    }
+  for (const UrlPattern& pattern : remote_page_patterns(perms.tables)) {
+    if (pattern.matches(main_document_)) return true;
   }
   return false;
 }

@@ -89,4 +89,16 @@ std::optional<std::vector<CommandGrant>> check_permission(const PermissionTables
 
 std::string not_allowed_text(std::string_view key) { return "Command " + std::string(key) + " not allowed by ACL"; }
 
+std::vector<UrlPattern> remote_page_patterns(const PermissionTables& tables) {
+  std::map<std::string, UrlPattern> by_text;
+  for (const auto& [key, grants] : tables.allowed) {
+    for (const CommandGrant& grant : grants) {
+      if (!grant.origin.local && grant.origin.remote) by_text.emplace(grant.origin.remote->text(), *grant.origin.remote);
+    }
+  }
+  std::vector<UrlPattern> patterns;
+  for (auto& [text, pattern] : by_text) patterns.push_back(std::move(pattern));
+  return patterns;
+}
+
 }  // namespace framework

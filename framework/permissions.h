@@ -55,6 +55,10 @@ struct PermissionTables {
   bool app_manifest_present = true;
 };
 
+/// The URL pattern of every remote grant of the allowed table, once each by its text: the pages,
+/// besides local content, that may be given the bridge.
+std::vector<UrlPattern> remote_page_patterns(const PermissionTables& tables);
+
 /// The origin class of a call, decided by the bridge from the committed page URL.
 struct CallOrigin {
   bool local = false;

@@ -44,11 +44,7 @@ Result<void> load_web_extension(const AppCore& core) {
   {
     PermissionState& perms = *core.context.permissions;
     std::lock_guard<std::mutex> g(perms.lock);
-    for (const auto& [key, grants] : perms.tables.allowed) {
-      for (const CommandGrant& grant : grants) {
-        if (!grant.origin.local && grant.origin.remote) patterns.insert(grant.origin.remote->text());
-      }
-    }
+    for (const UrlPattern& pattern : remote_page_patterns(perms.tables)) patterns.insert(pattern.text());
   }
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
