@@ -216,9 +216,9 @@ base::Result<void> save_states(cache::Connection& db, const std::string& account
 
 }  // namespace
 
-base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(cache::Connection& db,
-                                                                                 const std::string& account_id) {
-  EMAIL_TRY_ASSIGN(auto states, folder_states(db, account_id));
+base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(
+    cache::Connection& db, const std::string& account_id,
+    const std::vector<std::pair<std::string, cache::FolderState>>& states) {
   std::map<std::string, imap::HeldUids> held;
   EMAIL_TRY_ASSIGN(auto stmt, db.prepare("SELECT provider_message_id, folder FROM messages WHERE account_id = ?1 "
                                          "AND vanished = 0"));

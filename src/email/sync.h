@@ -41,9 +41,10 @@ base::Result<void> store_parsed(cache::Connection& db, const std::string& accoun
                                      parse::ParsedMessage&& parsed, std::string&& raw);
 
 /// The lowest and highest UID that the cache holds, listed, for each IMAP folder of the account
-/// under the folder's stored UIDVALIDITY.
-base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(cache::Connection& db,
-                                                                                 const std::string& account_id);
+/// under the folder's UIDVALIDITY in `states` (its stored cursors, as folder_states reads them).
+base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(
+    cache::Connection& db, const std::string& account_id,
+    const std::vector<std::pair<std::string, cache::FolderState>>& states);
 
 /// Stores an IMAP run: the old rows of a folder whose UIDVALIDITY changed marked vanished, and so
 /// the held rows that a folder's presence search no longer found, then every message in fetch

@@ -62,7 +62,7 @@ Result<void> fetch_and_store(const framework::AppHandle& app, EmailState& state,
   if (const auto* imap_secret = std::get_if<secrets::ImapSecret>(&secret)) {
     auto stored = state.with_db(app, [&](cache::Connection& db) { return folder_states(db, account_id); });
     if (!stored.ok()) return base::err(stored.error());
-    auto held = state.with_db(app, [&](cache::Connection& db) { return held_uids(db, account_id); });
+    auto held = state.with_db(app, [&](cache::Connection& db) { return held_uids(db, account_id, *stored); });
     if (!held.ok()) return base::err(held.error());
     auto batch = imap::sync_folders(imap_secret->host, imap_secret->username, imap_secret->password, selection,
                                     *stored, since, kRunBudget, options, *held);

@@ -1090,8 +1090,9 @@ TEST_F(MailboxSync, RandomHistoriesEndWithEveryMessageListedOnceInItsFolder) {
     auto& state = app_.state<email::EmailState>();
     const auto run = [&](std::size_t budget) {
       auto stored = state.with_db(app_, [&](email::cache::Connection& db) { return email::sync::folder_states(db, account); });
-      auto held = state.with_db(app_, [&](email::cache::Connection& db) { return email::sync::held_uids(db, account); });
-      ASSERT_TRUE(stored.ok() && held.ok());
+      ASSERT_TRUE(stored.ok());
+      auto held = state.with_db(app_, [&](email::cache::Connection& db) { return email::sync::held_uids(db, account, *stored); });
+      ASSERT_TRUE(held.ok());
       auto batch = imap::sync_folders(server.host_text(), "u", "p", {"INBOX", "Arquivo"}, *stored, std::nullopt, budget,
                                       test_support::test_imap_options(), *held);
       ASSERT_TRUE(batch.ok()) << batch.error();

@@ -160,7 +160,9 @@ TEST_F(SyncTest, ImapRowsTheServerNoLongerHoldsAreMarkedVanishedBeforeTheRunIsSt
                                {{"INBOX", {9, 12, 1, std::nullopt}}, {"Arquivo", {9, 2, 2, std::nullopt}}})
                   .ok());
   // What the cache holds per folder under its stored UIDVALIDITY.
-  auto held = sync::held_uids(db(), "acc");
+  auto states = sync::folder_states(db(), "acc");
+  ASSERT_TRUE(states.ok()) << states.error();
+  auto held = sync::held_uids(db(), "acc", *states);
   ASSERT_TRUE(held.ok()) << held.error();
   ASSERT_EQ(held->size(), 2u);
   EXPECT_EQ((*held)[0].first, "Arquivo");
