@@ -1,7 +1,6 @@
 #include "src/email/sync.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 #include <string_view>
@@ -164,17 +163,6 @@ base::Result<void> retire_renumbered(cache::Connection& db, const std::string& a
   return {};
 }
 
-/// The UID of an IMAP message id "{uidvalidity}:{uid}:{folder}" of that folder and UIDVALIDITY.
-std::optional<std::int64_t> uid_in(std::string_view id, std::string_view prefix, std::string_view folder) {
-  if (id.substr(0, prefix.size()) != prefix || id.size() < prefix.size() + folder.size() + 2) return std::nullopt;
-  if (id.substr(id.size() - folder.size()) != folder || id[id.size() - folder.size() - 1] != ':') return std::nullopt;
-  const std::string_view digits = id.substr(prefix.size(), id.size() - folder.size() - 1 - prefix.size());
-  std::int64_t uid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || uid < 0) return std::nullopt;
-  return uid;
-}
-
 /// The listed rows of a folder that its presence search no longer found, marked vanished in one
 /// statement (they stay readable by id, like any removed message).
 base::Result<void> retire_missing(cache::Connection& db, const std::string& account_id,
@@ -192,7 +180,7 @@ base::Result<void> retire_missing(cache::Connection& db, const std::string& acco
         EMAIL_TRY_ASSIGN(bool has_row, stmt.step());
         if (!has_row) break;
         EMAIL_TRY_ASSIGN(std::string id, stmt.text(0));
-        const auto uid = uid_in(id, prefix, p.folder);
+        const auto uid = imap::uid_in_message_id(id, prefix, p.folder);
         if (uid && *uid >= p.held.lowest && *uid <= p.held.highest && !there.count(*uid)) gone.push_back(id);
       }
     }
@@ -234,7 +222,7 @@ base::Result<std::vector<std::pair<std::string, imap::HeldUids>>> held_uids(
     EMAIL_TRY_ASSIGN(std::string folder, stmt.text(1));
     auto v = validity.find(folder);
     if (v == validity.end()) continue;
-    const auto uid = uid_in(id, imap::message_id_prefix(v->second), folder);
+    const auto uid = imap::uid_in_message_id(id, imap::message_id_prefix(v->second), folder);
     if (!uid) continue;
     auto [it, first] = held.try_emplace(folder, imap::HeldUids{v->second, *uid, *uid});
     if (!first) {
