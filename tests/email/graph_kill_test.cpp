@@ -62,16 +62,7 @@ TEST_F(GraphKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
   std::mt19937 random(20270103);
   int killed_mid_run = 0;
   for (int round = 0; round < 8; ++round) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      sync_on(account, 40);
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 400)(random)));
-    ::kill(child, SIGKILL);
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    killed_mid_run += WIFSIGNALED(wstatus);
+    killed_mid_run += test_support::killed_while_running([&] { sync_on(account, 40); }, random);
     // Mail that arrives between the kills is taken too.
     fake_.add_message("INBOX", "AAMkLate" + std::to_string(round) + "=", "2024-06-01T08:00:00Z",
                       test_support::mail("Tardia " + std::to_string(round), "late" + std::to_string(round) + "@x.pt"));

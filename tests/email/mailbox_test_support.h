@@ -4,13 +4,18 @@
 // shaped like what servers deliver.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +31,22 @@
 #include "tests/support/test_ca.h"
 
 namespace test_support {
+
+/// Runs `work` in a child process and kills it (SIGKILL) after a random 40–400 ms; whether the
+/// kill came while it was still working.
+template <class Work>
+bool killed_while_running(Work&& work, std::mt19937& random) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 400)(random)));
+  ::kill(child, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  return WIFSIGNALED(wstatus);
+}
 
 /// After runs were killed: every delivered Message-ID stands once among the account's live rows
 /// of the cache file at `db`, no other does, and the file passes SQLite's integrity check.

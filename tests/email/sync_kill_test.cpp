@@ -87,16 +87,7 @@ TEST_F(SyncKill, KilledRunsLoseNothingAndStoreEachMessageOnce) {
       delivered.erase(id);
       read_server_uids();
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      sync_to_the_end(account);
-      ::_exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 400)(random)));
-    ::kill(child, SIGKILL);
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    killed_mid_run += WIFSIGNALED(wstatus);
+    killed_mid_run += test_support::killed_while_running([&] { sync_to_the_end(account); }, random);
 
     // No cursor covers a UID whose message is not stored.
     std::set<std::string> stored;
