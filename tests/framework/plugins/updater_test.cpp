@@ -153,7 +153,12 @@ class UpdaterTest : public files_test::FilesFixture {
     FilesFixture::SetUp();
     key_ = std::make_unique<transfer_test::MinisignKey>(root_ / "keys", "release");
     other_key_ = std::make_unique<transfer_test::MinisignKey>(root_ / "keys", "other");
-    server_.server().set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
+    // Counted as a request arrives: the logger runs only after its answer went out, when the client
+    // may already have read it and the test looked.
+    server_.server().set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests_;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     server_.server().Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock_);
       res.status = manifest_status_;
